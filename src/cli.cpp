@@ -1,0 +1,121 @@
+#include "cli.hpp"
+
+
+#include <cstdio>
+#include <functional>
+#include <map>
+
+#include "color.hpp"
+#include "commands.hpp"
+#include "text.hpp"
+#include "version.hpp"
+
+namespace qz {
+
+namespace {
+
+void writeAll(FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+using Command = std::function<Status(const Args&)>;
+
+const std::map<std::string, Command, std::less<>>& commandTable() {
+  static const std::map<std::string, Command, std::less<>> table = {
+  };
+  return table;
+}
+
+bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words) {
+  for (auto w : words) {
+    if (word == w) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void writeOut(std::string_view text) { writeAll(stdout, text); }
+void writeErr(std::string_view text) { writeAll(stderr, text); }
+
+std::string programName(std::string_view argv0) {
+  auto slash = argv0.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1));
+}
+
+std::string usageText(std::string_view program) {
+  static const char* const lines[] = {
+      "\x01 forwards webhooks from your duskferry URL to localhost.",
+      "",
+      "Usage:",
+      "  \x02 login [--no-browser]          Sign in on this machine",
+      "  \x02 logout                        Revoke this machine's token",
+      "  \x02 listen <port> [flags]         Forward requests to localhost:<port>",
+      "      --endpoint <name>            Endpoint to listen on (default: your first)",
+      "      --path <path>                Path added to every request, e.g. /webhooks/stripe",
+      "      --host <host>                Forward to this host instead of localhost",
+      "      --quiet                      Only print errors",
+      "  \x02 endpoints [--json]            List your endpoints and URLs",
+      "  \x02 requests [flags] [--json]     List stored requests",
+      "      --endpoint <name>, --limit <n>, --before <id>, --q <text>, --failed, --replayed",
+      "  \x02 request <id> [--json]         Show one request (--reveal for masked headers, "
+      "--body for the body only)",
+      "  \x02 replay <id> [flags] [--json]  Replay a request to localhost, or --to <url>",
+      "      --method <M>, --path </p>, --body <file|->, -H 'Name: value' (repeatable), "
+      "--no-resign",
+      "  \x02 whoami                        Show the signed-in account",
+      "  \x02 mcp                           Run an MCP server over stdio for AI coding tools "
+      "(qz mcp config shows setup)",
+      "  \x02 upgrade [--check]             Replace this binary with the current build",
+      "  \x02 version                       Print the version",
+      "",
+      "Global flags (any command): --server <url>, --token <token>",
+      "Environment: DUSKFERRY_TOKEN, DUSKFERRY_SERVER",
+  };
+  std::string out;
+  for (const char* line : lines) {
+    for (const char* p = line; *p; ++p) {
+      if (*p == '\x01') {
+        out += "duskferry";
+      } else if (*p == '\x02') {
+        out += program;
+      } else {
+        out += *p;
+      }
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+int runMain(int argc, char** argv) {
+  std::string program = programName(argc > 0 ? argv[0] : "qz");
+  if (argc < 2) {
+    writeOut(usageText(program));
+    return 2;
+  }
+  std::string_view word = argv[1];
+  Args rest(argv + 2, argv + argc);
+
+  if (isOneOf(word, {"-h", "--help", "help"})) {
+    writeOut(usageText(program));
+    return 0;
+  }
+  if (isOneOf(word, {"-v", "--version", "version"})) {
+    writeOut(std::string("duskferry ") + buildVersion + "\n");
+    return 0;
+  }
+  auto it = commandTable().find(word);
+  if (it == commandTable().end()) {
+    writeErr(program + ": unknown command " + quote(word) + "\n\n");
+    writeOut(usageText(program));
+    return 2;
+  }
+  Status result = it->second(rest);
+  if (result) return 0;
+  writeErr(red("error: ") + result.error().msg + "\n");
+  return result.error().isAuth() ? 2 : 1;
+}
+
+}  // namespace qz

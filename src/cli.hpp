@@ -1,0 +1,25 @@
+#pragma once
+// The entry point: the command table, the usage text, the version line, exit statuses.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace qz {
+
+using Args = std::vector<std::string>;
+
+// The last element of argv[0], after the last "\" or "/".
+std::string programName(std::string_view argv0);
+// The usage text for a program name.
+std::string usageText(std::string_view program);
+// Runs the program as main does and returns the exit status.
+int runMain(int argc, char** argv);
+
+// Writes the whole text to standard output / standard error, ignoring write errors.
+void writeOut(std::string_view text);
+void writeErr(std::string_view text);
+
+}  // namespace qz

@@ -1,0 +1,10 @@
+#pragma once
+// The operation of every command word: given the words after it, an error or none.
+
+#include "cli.hpp"
+
+namespace qz {
+
+// Each later unit adds its command here and in the table in cli.cpp.
+
+}  // namespace qz

@@ -1,0 +1,34 @@
+#pragma once
+// Which server and token a command uses, and the configuration file that login fills.
+
+#include <string>
+
+#include "error.hpp"
+#include "flags.hpp"
+
+namespace qz {
+
+// The configuration file's record. Keys "server", "token", "email"; empty ones left out.
+struct Config {
+  std::string Server;
+  std::string Token;
+  std::string Email;
+};
+
+// The settings of one command run.
+struct Common {
+  std::string server;  // no trailing "/" once resolved
+  std::string token;   // empty: none
+
+  // Declares --server and --token on the flag set, bound to the two members.
+  void registerFlags(FlagSet& flags);
+  // Flag > environment > file > built-in default; a stored token only for its own server.
+  // Returns the loaded Config.
+  Result<Config> resolve();
+};
+
+Result<std::string> configPath();
+Result<Config> loadConfig();
+Status saveConfig(const Config& c);
+
+}  // namespace qz

@@ -1,0 +1,59 @@
+#pragma once
+// The command-line flag parser: one or two dashes, -name=value or -name value, booleans,
+// integers with base prefixes, list flags, "--", the help forms, the exact messages and the
+// usage layout users see.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace qz {
+
+class FlagSet {
+ public:
+  enum class OnError { exitProcess, returnError };
+
+  // name: the command word shown in "Usage of <name>:".
+  explicit FlagSet(std::string name, OnError mode = OnError::exitProcess);
+  ~FlagSet();
+  FlagSet(const FlagSet&) = delete;
+  FlagSet& operator=(const FlagSet&) = delete;
+
+  // Each binds a variable, sets it to the default now, and declares the flag.
+  void stringFlag(std::string* target, std::string name, std::string def, std::string help);
+  void boolFlag(bool* target, std::string name, bool def, std::string help);
+  void intFlag(int* target, std::string name, int def, std::string help);
+  void int64Flag(int64_t* target, std::string name, int64_t def, std::string help);
+  // Collects every value in order ("-H a -H b"); usage kind word "value".
+  void listFlag(std::vector<std::string>* target, std::string name, std::string help);
+
+  // Consumes flags from the front of args and stops at the first non-flag, after a "--"
+  // (consumed), or at the end; rest() is what remains. On a bad flag or a help request it
+  // writes the message and usage to standard error, then exits with 2 (0 for help) in
+  // exitProcess mode, or returns the error in returnError mode (message "flag: help
+  // requested" for help).
+  Status parse(const std::vector<std::string>& args);
+  const std::vector<std::string>& rest() const;
+
+  // "Usage of <name>:" and one entry per flag in byte order of the names.
+  std::string usage() const;
+  const std::string& name() const;
+
+  // Where messages and usage go (standard error unless a test redirects it).
+  void setOutput(std::function<void(std::string_view)> write);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Parses flags and positional words interleaved: after each stop of the flag set, the next
+// word is a positional and flag parsing resumes after it. Returns the positionals.
+Result<std::vector<std::string>> parse(FlagSet& flags, const std::vector<std::string>& args);
+
+}  // namespace qz

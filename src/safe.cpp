@@ -1,0 +1,62 @@
+#include "safe.hpp"
+
+#include "text.hpp"
+
+namespace qz {
+
+bool unsafeRune(int32_t r) {
+  return (r >= 0 && r <= 0x1F) || (r >= 0x7F && r <= 0x9F) || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+
+namespace {
+
+bool passesThrough(int32_t r, bool block) { return block && (r == '\t' || r == '\n'); }
+
+bool mustEscape(int32_t r, bool block) { return unsafeRune(r) && !passesThrough(r, block); }
+
+}  // namespace
+
+bool isSafe(std::string_view text, bool block) {
+  for (size_t i = 0; i < text.size();) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7F) {  // printable ASCII: the common case
+      ++i;
+      continue;
+    }
+    size_t len;
+    int32_t r = decodeRune(text, i, len);
+    if (r < 0 || mustEscape(r, block)) return false;
+    i += len;
+  }
+  return true;
+}
+
+void appendSanitized(std::string& out, std::string_view text, bool block) {
+  if (isSafe(text, block)) {
+    out += text;
+    return;
+  }
+  for (size_t i = 0; i < text.size();) {
+    size_t len;
+    int32_t r = decodeRune(text, i, len);
+    if (r < 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for each byte that starts no valid sequence
+    } else if (!mustEscape(r, block)) {
+      out += text.substr(i, len);
+    } else if (r <= 0xFF) {
+      out += "\\x" + hex(static_cast<uint32_t>(r), 2);
+    } else {
+      out += "\\u" + hex(static_cast<uint32_t>(r), 4);
+    }
+    i += len;
+  }
+}
+
+std::string sanitize(std::string_view text, bool block) {
+  std::string out;
+  appendSanitized(out, text, block);
+  return out;
+}
+
+}  // namespace qz

@@ -1,0 +1,147 @@
+#include "text.hpp"
+
+namespace qz {
+
+int32_t decodeRune(std::string_view s, size_t i, size_t& len) {
+  len = 1;
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return b0;
+  int need;
+  int32_t r;
+  int32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1, r = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2, r = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return -1;
+  }
+  if (s.size() - i <= static_cast<size_t>(need)) return -1;
+  for (int k = 1; k <= need; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return -1;
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return -1;
+  len = need + 1;
+  return r;
+}
+
+void appendRune(std::string& out, int32_t r) {
+  if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    size_t len;
+    decodeRune(s, i, len);
+    i += len;
+  }
+  return n;
+}
+
+std::string hex(uint32_t n, int width) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[n & 0xF]);
+    n >>= 4;
+  } while (n != 0);
+  while (static_cast<int>(out.size()) < width) out.insert(out.begin(), '0');
+  return out;
+}
+
+namespace {
+
+// Printable in the sense of a quoted message: letters, marks, numbers, punctuation,
+// symbols and the ASCII space. Controls, format characters, separators other than the
+// ASCII space, private-use characters and non-characters are not.
+bool printable(int32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
+  if (r < 0x7F) return true;
+  if (r == 0xA0 || r == 0xAD || r == 0x061C || r == 0x180E || r == 0x1680) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces and zero-width/direction marks
+  if (r >= 0x2028 && r <= 0x202F) return false;  // separators, bidi embeddings, narrow space
+  if (r >= 0x205F && r <= 0x206F) return false;  // math space, invisible operators, isolates
+  if (r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;  // interlinear annotation controls
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if ((r & 0xFFFE) == 0xFFFE) return false;      // non-characters
+  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
+  if (r >= 0xE0000 && r <= 0xE007F) return false;  // tags
+  if (r >= 0xF0000) return false;                  // supplementary private use
+  return true;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    int32_t r = decodeRune(s, i, len);
+    if (r < 0) {
+      out += "\\x" + hex(static_cast<unsigned char>(s[i]), 2);
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (printable(r)) {
+      out.append(s.substr(i, len));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < ' ' || r == 0x7F) {
+            out += "\\x" + hex(static_cast<uint32_t>(r), 2);
+          } else if (r < 0x10000) {
+            out += "\\u" + hex(static_cast<uint32_t>(r), 4);
+          } else {
+            out += "\\U" + hex(static_cast<uint32_t>(r), 8);
+          }
+      }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace qz
