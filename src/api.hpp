@@ -1,0 +1,70 @@
+#pragma once
+// The one routine through which every REST call to the service passes, and the HTTP client
+// under it (libcurl) that the release check and download use directly.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config.hpp"
+#include "error.hpp"
+#include "json.hpp"
+
+namespace qz {
+
+// A shared HTTP client setting: one overall time limit for the whole exchange (connect,
+// send, wait, read the body, redirects included). Redirects are followed at most 10 times
+// (301/302/303 turn into a GET without body; Authorization stays with its host); no cookies.
+struct HttpClient {
+  std::chrono::milliseconds timeout;
+};
+extern const HttpClient apiClient;     // 30 s
+extern const HttpClient replayClient;  // 45 s, for POSTs to paths ending in "/replay"
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // A tighter overall limit than the client's (0: the client's own).
+  std::chrono::milliseconds timeout{0};
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string statusText;  // "500 Internal Server Error"
+  json::HeaderMap headers;
+  std::string body;  // empty when onBody consumed it
+};
+
+// One exchange. Without onBody the body is collected whole; with it, each chunk is handed to
+// onBody as it arrives, and returning false stops the transfer (the exchange then succeeds
+// with what was delivered). A transport failure (no answer) is an Error whose message
+// names the method, the URL and the cause, e.g.
+//   Get "https://x/api/cli/whoami": Could not resolve host: x
+Result<HttpResponse> httpDo(const HttpClient& client, const HttpRequest& req,
+                            const std::function<bool(std::string_view)>& onBody = {});
+
+// A REST call whose answer body is not needed (success: any status below 300).
+Status call(const Common& c, std::string_view method, std::string_view path,
+            const json::Value* in = nullptr);
+// A REST call that decodes one JSON value from a successful answer; an empty body fails
+// with the decoder's end-of-input error. Records are then read with json::Reader.
+Result<json::Value> callJSON(const Common& c, std::string_view method, std::string_view path,
+                             const json::Value* in = nullptr);
+
+// The message of a refused credential, from a 401 body (which may be absent).
+std::string unauthorized(std::optional<std::string_view> body);
+// The machine's short name: the host name up to the first ".", or "cli".
+std::string deviceName();
+// Opens an http or https URL in the browser without waiting; any other URL is refused.
+Status openBrowser(const std::string& url);
+
+// The user agent of every call and of the tunnel handshake.
+std::string userAgent();
+
+}  // namespace qz
