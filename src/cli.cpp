@@ -1,6 +1,5 @@
 #include "cli.hpp"
 
-
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -22,8 +21,7 @@ void writeAll(FILE* f, std::string_view text) {
 using Command = std::function<Status(const Args&)>;
 
 const std::map<std::string, Command, std::less<>>& commandTable() {
-  static const std::map<std::string, Command, std::less<>> table = {
-  };
+  static const std::map<std::string, Command, std::less<>> table = {};
   return table;
 }
 
@@ -36,8 +34,12 @@ bool isOneOf(std::string_view word, std::initializer_list<std::string_view> word
 
 }  // namespace
 
-void writeOut(std::string_view text) { writeAll(stdout, text); }
-void writeErr(std::string_view text) { writeAll(stderr, text); }
+void writeOut(std::string_view text) {
+  writeAll(stdout, text);
+}
+void writeErr(std::string_view text) {
+  writeAll(stderr, text);
+}
 
 std::string programName(std::string_view argv0) {
   auto slash = argv0.find_last_of("/\\");

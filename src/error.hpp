@@ -36,7 +36,9 @@ inline std::unexpected<Error> authError(std::string msg) {
 inline std::unexpected<Error> refusedError(std::string msg) {
   return std::unexpected(Error{ErrorKind::refused, std::move(msg)});
 }
-inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected(std::move(e));
+}
 
 // Adds context before a colon and keeps the kind, so an authError stays recognisable.
 inline Error wrap(const std::string& context, Error cause) {

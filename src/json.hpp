@@ -5,7 +5,6 @@
 // null leave the empty value, a value of the wrong kind fails with a message naming the field).
 
 #include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -1,3 +1,5 @@
 #include "cli.hpp"
 
-int main(int argc, char** argv) { return qz::runMain(argc, argv); }
+int main(int argc, char** argv) {
+  return qz::runMain(argc, argv);
+}

@@ -19,7 +19,9 @@ extern char** environ;
 namespace qz::platform {
 
 namespace {
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) {
+  return std::strerror(err);
+}
 }  // namespace
 
 bool stdoutIsCharDevice() {
@@ -38,7 +40,9 @@ Result<std::string> userConfigDir() {
   return std::string(home) + "/.config";
 }
 
-char pathSeparator() { return '/'; }
+char pathSeparator() {
+  return '/';
+}
 
 std::optional<std::string> hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -72,10 +76,35 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   return {};
 }
 
-Status openURL(const std::string& url) { return startDetached("xdg-open", {url}); }
+Status openURL(const std::string& url) {
+  return startDetached("xdg-open", {url});
+}
 
 bool isPermissionError(const std::error_code& ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+}
+
+Result<std::optional<std::string>> readFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail("open " + path + ": " + errnoText(errno));
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return fail("read " + path + ": " + errnoText(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return std::optional<std::string>(std::move(data));
 }
 
 Status makeDirs(const std::string& dir, int mode) {
@@ -97,6 +126,11 @@ Status makeDirs(const std::string& dir, int mode) {
 Status writeFileSynced(const std::string& path, const std::string& data, int mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
+  if (fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    close(fd);
+    return fail("chmod " + path + ": " + errnoText(err));
+  }
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = write(fd, data.data() + done, data.size() - done);

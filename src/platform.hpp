@@ -35,9 +35,12 @@ Status openURL(const std::string& url);
 // Whether an error code from a file operation means "permission denied".
 bool isPermissionError(const std::error_code& ec);
 
+// Reads a whole file; nothing (no error) when it does not exist.
+Result<std::optional<std::string>> readFile(const std::string& path);
 // Creates dir and its missing parents with the given mode (ignored on Windows).
 Status makeDirs(const std::string& dir, int mode);
-// Writes data to path with the given mode (creating or truncating), flushed to disk.
+// Writes data to path with the given mode (creating or truncating; an existing file is
+// brought to the mode first), flushed to disk.
 Status writeFileSynced(const std::string& path, const std::string& data, int mode);
 // Renames from over to, replacing to.
 Status renameReplace(const std::string& from, const std::string& to);

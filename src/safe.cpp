@@ -11,9 +11,13 @@ bool unsafeRune(int32_t r) {
 
 namespace {
 
-bool passesThrough(int32_t r, bool block) { return block && (r == '\t' || r == '\n'); }
+bool passesThrough(int32_t r, bool block) {
+  return block && (r == '\t' || r == '\n');
+}
 
-bool mustEscape(int32_t r, bool block) { return unsafeRune(r) && !passesThrough(r, block); }
+bool mustEscape(int32_t r, bool block) {
+  return unsafeRune(r) && !passesThrough(r, block);
+}
 
 }  // namespace
 

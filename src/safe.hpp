@@ -16,8 +16,12 @@ bool isSafe(std::string_view text, bool block);
 void appendSanitized(std::string& out, std::string_view text, bool block);
 std::string sanitize(std::string_view text, bool block);
 // One-line fields: methods, paths, header names and values, messages from the service.
-inline std::string safe(std::string_view text) { return sanitize(text, false); }
+inline std::string safe(std::string_view text) {
+  return sanitize(text, false);
+}
 // Multi-line text: bodies. Tabs and line feeds pass through.
-inline std::string safeBlock(std::string_view text) { return sanitize(text, true); }
+inline std::string safeBlock(std::string_view text) {
+  return sanitize(text, true);
+}
 
 }  // namespace qz

@@ -1,0 +1,91 @@
+#include "config.hpp"
+
+#include <cstdlib>
+
+#include "json.hpp"
+#include "platform.hpp"
+#include "version.hpp"
+
+namespace qz {
+
+namespace {
+
+std::string envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string firstNonEmpty(std::initializer_list<std::string> choices) {
+  for (const auto& c : choices) {
+    if (!c.empty()) return c;
+  }
+  return {};
+}
+
+std::string encodeConfig(const Config& c) {
+  json::Object o;
+  if (!c.Server.empty()) o["server"] = c.Server;
+  if (!c.Token.empty()) o["token"] = c.Token;
+  if (!c.Email.empty()) o["email"] = c.Email;
+  return json::write(o, true);
+}
+
+}  // namespace
+
+void Common::registerFlags(FlagSet& flags) {
+  server.clear();
+  token.clear();
+  flags.stringFlag(&server, "server", "", "server URL");
+  flags.stringFlag(&token, "token", "", "API token");
+}
+
+Result<Config> Common::resolve() {
+  auto loaded = loadConfig();
+  if (!loaded) return loaded;
+  const Config& cfg = *loaded;
+  server = trimTrailingSlashes(
+      firstNonEmpty({server, envOrEmpty("DUSKFERRY_SERVER"), cfg.Server, defaultServer}));
+  if (token.empty()) token = envOrEmpty("DUSKFERRY_TOKEN");
+  // A stored token is only ever sent to the server it was stored for.
+  if (token.empty() && cfg.Server == server) token = cfg.Token;
+  return loaded;
+}
+
+Result<std::string> configPath() {
+  auto dir = platform::userConfigDir();
+  if (!dir) return std::unexpected(dir.error());
+  const char sep = platform::pathSeparator();
+  return *dir + sep + "duskferry" + sep + "config.json";
+}
+
+Result<Config> loadConfig() {
+  auto path = configPath();
+  if (!path) return Config{};
+  auto data = platform::readFile(*path);
+  if (!data) return std::unexpected(data.error());
+  if (!*data) return Config{};
+  auto value = json::parse(**data);
+  if (!value) return std::unexpected(value.error());
+  Config c;
+  json::Reader r(*value, "Config");
+  r.field("server", c.Server).field("token", c.Token).field("email", c.Email);
+  if (auto st = r.status(); !st) return std::unexpected(st.error());
+  return c;
+}
+
+Status saveConfig(const Config& c) {
+  auto path = configPath();
+  if (!path) return std::unexpected(path.error());
+  auto dir = path->substr(0, path->find_last_of(platform::pathSeparator()));
+  if (auto st = platform::makeDirs(dir, 0700); !st) return st;
+  const std::string tmp = *path + ".tmp";
+  if (auto st = platform::writeFileSynced(tmp, encodeConfig(c), 0600); !st) return st;
+  return platform::renameReplace(tmp, *path);
+}
+
+}  // namespace qz

@@ -1,0 +1,469 @@
+#include "support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace qz::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "qz-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make everything removable first (tests may leave read-only directories behind).
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(path_, ec);
+}
+
+std::string readFileOr(const std::string& path, const std::string& fallback) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fallback;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+namespace {
+
+std::vector<std::string> buildEnv(
+    const std::map<std::string, std::optional<std::string>>& changes) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : changes) {
+    if (v) {
+      env[k] = *v;
+    } else {
+      env.erase(k);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+void setCloexec(int fd) {
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+}  // namespace
+
+Process::Process(const ProcessOptions& opts) {
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (pipe(inPipe) || pipe(outPipe) || pipe(errPipe)) throw std::runtime_error("pipe failed");
+  int ptyMaster = -1, ptySlave = -1;
+  if (opts.stdoutPty || opts.stderrPty) {
+    if (openpty(&ptyMaster, &ptySlave, nullptr, nullptr, nullptr) != 0) {
+      throw std::runtime_error("openpty failed");
+    }
+  }
+  auto envStrings = buildEnv(opts.env);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = opts.argv;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    setsid();
+    if (ptySlave >= 0) ioctl(ptySlave, TIOCSCTTY, 0);
+    dup2(inPipe[0], 0);
+    if (!opts.stdoutFile.empty()) {
+      int fd = open(opts.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+    } else {
+      dup2(opts.stdoutPty ? ptySlave : outPipe[1], 1);
+    }
+    dup2(opts.stderrPty ? ptySlave : errPipe[1], 2);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+    ::signal(SIGPIPE, SIG_DFL);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(inPipe[0]);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  stdinFd_ = inPipe[1];
+  setCloexec(stdinFd_);
+  if (ptySlave >= 0) close(ptySlave);
+  // Each stream is read from the pty master when it is the terminal, else from its pipe.
+  auto pick = [&](bool isPty, int pipeEnd) {
+    if (isPty) {
+      close(pipeEnd);
+      return ptyMaster;
+    }
+    return pipeEnd;
+  };
+  outFd_ = pick(opts.stdoutPty, outPipe[0]);
+  errFd_ = pick(opts.stderrPty, errPipe[0]);
+  if (opts.stdoutPty && opts.stderrPty) errFd_ = -1;  // one terminal carries both
+  if (!opts.stdoutFile.empty() && !opts.stdoutPty) {
+    close(outFd_);
+    outFd_ = -1;
+  }
+  if (outFd_ >= 0) setCloexec(outFd_);
+  if (errFd_ >= 0) setCloexec(errFd_);
+  if (!opts.stdinData.empty()) write(opts.stdinData);
+  if (!opts.keepStdinOpen) closeStdin();
+  reader_ = std::thread([this] { pump(); });
+}
+
+Process::~Process() {
+  // The child leads its own process group: this also ends anything it started.
+  ::kill(-pid_, SIGKILL);
+  if (!result_) wait(5s);
+  if (reader_.joinable()) reader_.join();
+  if (stdinFd_ >= 0) close(stdinFd_);
+}
+
+void Process::write(const std::string& data) {
+  size_t done = 0;
+  while (stdinFd_ >= 0 && done < data.size()) {
+    ssize_t n = ::write(stdinFd_, data.data() + done, data.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void Process::closeStdin() {
+  if (stdinFd_ >= 0) close(stdinFd_);
+  stdinFd_ = -1;
+}
+
+void Process::signal(int sig) {
+  ::kill(pid_, sig);
+}
+
+void Process::pump() {
+  std::vector<pollfd> fds;
+  if (outFd_ >= 0) fds.push_back({outFd_, POLLIN, 0});
+  if (errFd_ >= 0) fds.push_back({errFd_, POLLIN, 0});
+  char buf[65536];
+  while (!fds.empty()) {
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (size_t i = 0; i < fds.size();) {
+      if (fds[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {  // end of stream (a pty reports EIO once the child is gone)
+        close(fds[i].fd);
+        fds.erase(fds.begin() + static_cast<long>(i));
+        continue;
+      }
+      {
+        std::lock_guard lock(mu_);
+        (fds[i].fd == outFd_ ? out_ : err_).append(buf, static_cast<size_t>(n));
+      }
+      cv_.notify_all();
+      ++i;
+    }
+  }
+  std::lock_guard lock(mu_);
+  outputClosed_ = true;
+  cv_.notify_all();
+}
+
+bool Process::waitFor(const std::function<bool(const std::string&, const std::string&)>& pred,
+                      std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return pred(out_, err_) || outputClosed_; }) &&
+         pred(out_, err_);
+}
+
+bool Process::waitForOut(const std::string& needle, std::chrono::milliseconds limit) {
+  return waitFor(
+      [&](const std::string& o, const std::string&) { return o.find(needle) != std::string::npos; },
+      limit);
+}
+
+bool Process::waitForErr(const std::string& needle, std::chrono::milliseconds limit) {
+  return waitFor(
+      [&](const std::string&, const std::string& e) { return e.find(needle) != std::string::npos; },
+      limit);
+}
+
+std::string Process::out() {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string Process::err() {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+ProcessResult Process::wait(std::chrono::milliseconds limit) {
+  if (result_) return *result_;
+  ProcessResult r;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    pid_t got = waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      r.timedOut = true;
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(5ms);  // polling the exit status, not synchronising
+  }
+  if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  // Grandchildren may hold the pipes; give the reader a bounded moment to drain.
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 2s, [&] { return outputClosed_; });
+  }
+  if (outputClosed_ && reader_.joinable()) reader_.join();
+  {
+    std::lock_guard lock(mu_);
+    r.out = out_;
+    r.err = err_;
+  }
+  result_ = r;
+  return r;
+}
+
+ProcessResult run(const ProcessOptions& opts, std::chrono::milliseconds limit) {
+  Process p(opts);
+  return p.wait(limit);
+}
+
+std::map<std::string, std::optional<std::string>> isolatedEnv(const std::string& home) {
+  return {
+      {"HOME", home},
+      {"XDG_CONFIG_HOME", home + "/config"},
+      {"DUSKFERRY_SERVER", std::nullopt},
+      {"DUSKFERRY_TOKEN", std::nullopt},
+      {"NO_COLOR", std::nullopt},
+      {"http_proxy", std::nullopt},
+      {"https_proxy", std::nullopt},
+      {"HTTP_PROXY", std::nullopt},
+      {"HTTPS_PROXY", std::nullopt},
+      {"ALL_PROXY", std::nullopt},
+      {"all_proxy", std::nullopt},
+  };
+}
+
+Reply Reply::http(int status, const std::string& reason, const std::string& body,
+                  const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string raw = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
+  raw += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  raw += body;
+  return Reply{raw};
+}
+
+Reply Reply::json(int status, const std::string& body) {
+  static const std::map<int, std::string> reasons = {
+      {200, "OK"},          {201, "Created"},      {204, "No Content"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"},
+      {403, "Forbidden"},   {404, "Not Found"},    {500, "Internal Server Error"},
+      {502, "Bad Gateway"}};
+  auto it = reasons.find(status);
+  return http(status, it == reasons.end() ? "Status" : it->second, body,
+              {{"Content-Type", "application/json"}});
+}
+
+ScriptedServer::ScriptedServer(std::function<Reply(const ReceivedRequest&)> handler)
+    : handler_(std::move(handler)) {
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listenFd_, 64) != 0) {
+    throw std::runtime_error("scripted server: cannot listen");
+  }
+  socklen_t len = sizeof addr;
+  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+  stopping_ = true;
+  shutdown(listenFd_, SHUT_RDWR);
+  close(listenFd_);
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : openFds_) shutdown(fd, SHUT_RDWR);
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  for (auto& w : workers_) w.join();
+}
+
+std::string ScriptedServer::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+std::vector<ReceivedRequest> ScriptedServer::requests() {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+void ScriptedServer::acceptLoop() {
+  while (!stopping_) {
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    openFds_.push_back(fd);
+    workers_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool readRequest(int fd, ReceivedRequest& req) {
+  std::string data;
+  char buf[65536];
+  size_t headerEnd;
+  while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  std::istringstream head(data.substr(0, headerEnd));
+  std::string line;
+  std::getline(head, line);
+  std::istringstream first(line);
+  first >> req.method >> req.target;
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(value.begin());
+    req.headers[lower(line.substr(0, colon))] = value;
+  }
+  size_t length = 0;
+  if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
+    length = std::stoul(it->second);
+  }
+  req.body = data.substr(headerEnd + 4);
+  while (req.body.size() < length) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    req.body.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+void ScriptedServer::serve(int fd) {
+  ReceivedRequest req;
+  if (readRequest(fd, req)) {
+    {
+      std::lock_guard lock(mu_);
+      received_.push_back(req);
+    }
+    Reply reply = handler_(req);
+    if (reply.hang) {
+      char buf[256];
+      while (!stopping_ && recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+    } else {
+      size_t done = 0;
+      while (done < reply.raw.size()) {
+        ssize_t n = send(fd, reply.raw.data() + done, reply.raw.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+    }
+  }
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+}
+
+DevService::DevService(std::vector<std::string> extraArgs) {
+#ifdef DEVSERVICE_BIN
+  ProcessOptions opts;
+  opts.argv = {DEVSERVICE_BIN, "--listen", "127.0.0.1:0"};
+  opts.argv.insert(opts.argv.end(), extraArgs.begin(), extraArgs.end());
+  opts.keepStdinOpen = true;
+  proc_ = std::make_unique<Process>(opts);
+  if (!proc_->waitForOut("\n", 20s)) throw std::runtime_error("devservice did not start");
+  std::string out = proc_->out();
+  url_ = out.substr(0, out.find('\n'));
+#else
+  (void)extraArgs;
+  throw std::runtime_error("devservice is not built");
+#endif
+}
+
+DevService::~DevService() {
+  if (proc_) {
+    proc_->signal(SIGTERM);
+    proc_->wait(10s);
+  }
+}
+
+int unusedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);  // nothing listens: connecting is refused
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace qz::testing

@@ -1,0 +1,162 @@
+#pragma once
+// Shared support for end-to-end tests: running the real binaries as processes (with pipes
+// or a pty), a scripted loopback HTTP server, devservice, and temporary directories.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qz::testing {
+
+using namespace std::chrono_literals;
+
+// A temporary directory removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFileOr(const std::string& path, const std::string& fallback = "");
+void writeFile(const std::string& path, const std::string& data);
+
+struct ProcessOptions {
+  std::vector<std::string> argv;
+  // Variables to set (a value) or remove (nullopt) on top of this process's environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string stdinData;
+  bool keepStdinOpen = false;  // leave stdin open for write()/closeStdin()
+  bool stdoutPty = false;      // standard output is a terminal
+  bool stderrPty = false;      // standard error is a terminal (the same pty when both)
+  std::string stdoutFile;      // redirect standard output to this file instead
+  std::string cwd;
+};
+
+struct ProcessResult {
+  int exitCode = -1;  // -1 when killed by a signal or still running at the time limit
+  int signal = 0;
+  bool timedOut = false;
+  std::string out;  // standard output (or the pty's output)
+  std::string err;
+};
+
+// A child process whose output is collected in the background.
+class Process {
+ public:
+  explicit Process(const ProcessOptions& opts);
+  ~Process();  // kills the process if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int pid() const { return pid_; }
+  void write(const std::string& data);
+  void closeStdin();
+  void signal(int sig);
+
+  // Waits until pred(out, err) holds; false at the time limit.
+  bool waitFor(const std::function<bool(const std::string& out, const std::string& err)>& pred,
+               std::chrono::milliseconds limit = 20s);
+  bool waitForOut(const std::string& needle, std::chrono::milliseconds limit = 20s);
+  bool waitForErr(const std::string& needle, std::chrono::milliseconds limit = 20s);
+  std::string out();
+  std::string err();
+
+  // Waits for the exit (killing it at the limit) and returns everything collected.
+  ProcessResult wait(std::chrono::milliseconds limit = 20s);
+
+ private:
+  void pump();
+
+  int pid_ = -1;
+  int stdinFd_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  bool outputClosed_ = false;
+  std::optional<ProcessResult> result_;
+};
+
+// Runs a process to its end (killing it at the limit).
+ProcessResult run(const ProcessOptions& opts, std::chrono::milliseconds limit = 20s);
+
+// An environment for qz that isolates it: its own configuration home, no inherited
+// settings, no colour preference.
+std::map<std::string, std::optional<std::string>> isolatedEnv(const std::string& home);
+
+// A request as the scripted server received it.
+struct ReceivedRequest {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names lower-cased; last value wins
+  std::string body;
+};
+
+// What the scripted server does with one request.
+struct Reply {
+  std::string raw;    // bytes to send, then close
+  bool hang = false;  // send nothing and keep the connection until the server stops
+  static Reply http(int status, const std::string& reason, const std::string& body,
+                    const std::vector<std::pair<std::string, std::string>>& headers = {});
+  static Reply json(int status, const std::string& body);
+};
+
+// A loopback HTTP/1.1 server answering each request through a handler, one connection per
+// request (Connection: close).
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::function<Reply(const ReceivedRequest&)> handler);
+  ~ScriptedServer();
+  std::string url() const;  // http://127.0.0.1:<port>
+  int port() const { return port_; }
+  std::vector<ReceivedRequest> requests();
+
+ private:
+  void acceptLoop();
+  void serve(int fd);
+
+  std::function<Reply(const ReceivedRequest&)> handler_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<ReceivedRequest> received_;
+  std::vector<std::thread> workers_;
+  std::vector<int> openFds_;
+};
+
+// devservice started as a process on an ephemeral loopback port.
+class DevService {
+ public:
+  explicit DevService(std::vector<std::string> extraArgs = {});
+  ~DevService();
+  const std::string& url() const { return url_; }
+  Process& process() { return *proc_; }
+
+ private:
+  std::unique_ptr<Process> proc_;
+  std::string url_;
+};
+
+// A free loopback TCP port with nothing listening on it (for "connection refused").
+int unusedPort();
+
+}  // namespace qz::testing
