@@ -14,6 +14,9 @@
 
 namespace qz {
 
+// The message of the error a help flag returns in returnError mode.
+inline constexpr std::string_view helpRequestedMessage = "flag: help requested";
+
 class FlagSet {
  public:
   enum class OnError { exitProcess, returnError };
