@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include "platform.hpp"
@@ -78,6 +79,13 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
 
 Status openURL(const std::string& url) {
   return startDetached("xdg-open", {url});
+}
+
+int localUTCOffset(int64_t unixSeconds) {
+  const time_t t = static_cast<time_t>(unixSeconds);
+  struct tm local {};
+  if (localtime_r(&t, &local) == nullptr) return 0;
+  return static_cast<int>(local.tm_gmtoff);
 }
 
 bool isPermissionError(const std::error_code& ec) {

@@ -2,6 +2,7 @@
 // The only place that knows the operating system. platform-posix.cpp and
 // platform-win32.cpp implement it.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -31,6 +32,9 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
 // Starts the platform's URL handler for an http(s) URL (rundll32 url.dll on Windows,
 // xdg-open elsewhere).
 Status openURL(const std::string& url);
+
+// The local time zone's offset from UTC, in seconds east, at a Unix time (0 when unknown).
+int localUTCOffset(int64_t unixSeconds);
 
 // Whether an error code from a file operation means "permission denied".
 bool isPermissionError(const std::error_code& ec);
