@@ -1,0 +1,217 @@
+// The Windows side of the platform seam.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform.hpp"
+
+namespace qz::platform {
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+std::string lastErrorText(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::wstring text = n ? std::wstring(buf, n) : L"error " + std::to_wstring(code);
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L'.')) {
+    text.pop_back();
+  }
+  return narrow(text);
+}
+
+std::unexpected<Error> failWith(const std::string& what, DWORD code) {
+  return fail(what + ": " + lastErrorText(code));
+}
+
+// Quotes one argument for CreateProcess the way the C runtime splits it again.
+std::wstring quoteArg(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  for (size_t i = 0;; ++i) {
+    size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      out.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    out += arg[i];
+  }
+  out += L'"';
+  return out;
+}
+
+}  // namespace
+
+bool stdoutIsCharDevice() {
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  return GetFileType(h) == FILE_TYPE_CHAR;
+}
+
+Result<std::string> userConfigDir() {
+  const wchar_t* appData = _wgetenv(L"AppData");
+  if (appData == nullptr || *appData == L'\0') return fail("%AppData% is not defined");
+  return narrow(appData);
+}
+
+char pathSeparator() {
+  return '\\';
+}
+
+std::optional<std::string> hostName() {
+  wchar_t buf[256];
+  DWORD size = 256;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &size)) return std::nullopt;
+  return narrow(std::wstring(buf, size));
+}
+
+Result<std::string> executablePath() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return failWith("cannot find the running executable", GetLastError());
+    if (n < buf.size()) return narrow(std::wstring(buf.data(), n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Status startDetached(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring cmd = quoteArg(widen(program));
+  for (const auto& a : args) cmd += L" " + quoteArg(widen(a));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE,
+                      CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr, nullptr, &si, &pi)) {
+    return failWith("start " + program, GetLastError());
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
+Status openURL(const std::string& url) {
+  return startDetached("rundll32", {"url.dll,FileProtocolHandler", url});
+}
+
+bool isPermissionError(const std::error_code& ec) {
+  return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+         (ec.category() == std::system_category() &&
+          (ec.value() == ERROR_ACCESS_DENIED || ec.value() == ERROR_SHARING_VIOLATION));
+}
+
+Result<std::optional<std::string>> readFile(const std::string& path) {
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+      return std::optional<std::string>();
+    }
+    return failWith("open " + path, code);
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      DWORD code = GetLastError();
+      CloseHandle(h);
+      return failWith("read " + path, code);
+    }
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  CloseHandle(h);
+  return std::optional<std::string>(std::move(data));
+}
+
+Status makeDirs(const std::string& dir, int /*mode*/) {
+  for (size_t i = 0; i <= dir.size(); ++i) {
+    if (i == dir.size() || ((dir[i] == '\\' || dir[i] == '/') && i > 0 && dir[i - 1] != ':')) {
+      std::wstring part = widen(dir.substr(0, i));
+      if (!CreateDirectoryW(part.c_str(), nullptr)) {
+        DWORD code = GetLastError();
+        if (code != ERROR_ALREADY_EXISTS && code != ERROR_ACCESS_DENIED) {
+          return failWith("mkdir " + dir.substr(0, i), code);
+        }
+      }
+    }
+  }
+  DWORD attrs = GetFileAttributesW(widen(dir).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return failWith("mkdir " + dir, GetLastError());
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return fail("mkdir " + dir + ": not a directory");
+  return {};
+}
+
+Status writeFileSynced(const std::string& path, const std::string& data, int /*mode*/) {
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failWith("open " + path, GetLastError());
+  size_t done = 0;
+  while (done < data.size()) {
+    DWORD n = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1 << 20));
+    if (!WriteFile(h, data.data() + done, chunk, &n, nullptr)) {
+      DWORD code = GetLastError();
+      CloseHandle(h);
+      return failWith("write " + path, code);
+    }
+    done += n;
+  }
+  if (!FlushFileBuffers(h)) {
+    DWORD code = GetLastError();
+    CloseHandle(h);
+    return failWith("sync " + path, code);
+  }
+  CloseHandle(h);
+  return {};
+}
+
+Status renameReplace(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return failWith("rename " + from + " " + to, GetLastError());
+  }
+  return {};
+}
+
+Status setMode(const std::string& /*path*/, int /*mode*/) {
+  return {};
+}
+
+}  // namespace qz::platform
