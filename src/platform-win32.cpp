@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,14 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
 
 Status openURL(const std::string& url) {
   return startDetached("rundll32", {"url.dll,FileProtocolHandler", url});
+}
+
+int localUTCOffset(int64_t unixSeconds) {
+  const __time64_t t = unixSeconds;
+  struct tm local {};
+  if (_localtime64_s(&local, &t) != 0) return 0;
+  const __time64_t asUTC = _mkgmtime64(&local);
+  return asUTC == -1 ? 0 : static_cast<int>(asUTC - t);
 }
 
 bool isPermissionError(const std::error_code& ec) {

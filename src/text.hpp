@@ -23,6 +23,11 @@ size_t runeCount(std::string_view s);
 // Lower-case hexadecimal of n, zero-padded to width digits.
 std::string hex(uint32_t n, int width);
 
+// White space as Unicode defines it (tab, line feed, U+0085, U+00A0, U+2000 to U+200A, ...).
+bool isSpaceRune(int32_t r);
+// s without white space (in the Unicode sense) at either end.
+std::string_view trimSpace(std::string_view s);
+
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 // ASCII-only case-insensitive comparison (header and JSON key names).

@@ -31,5 +31,20 @@ TEST(Runes, CountAndEncode) {
   EXPECT_EQ(s, "\xF0\x9F\x9A\x80");
 }
 
+TEST(TrimSpace, TrimsUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"  a b  ", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},      // U+00A0, U+3000
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // U+200B is not white space
+      {"\xFFx ", "\xFFx"},                 // an invalid byte is kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace qz
