@@ -34,6 +34,12 @@ using Bytes = std::string;  // arbitrary bytes; base64 in JSON
 // form, fixed notation for 1e-6 <= |x| < 1e21, otherwise like 1e+21 / 1e-07 -> 1e-7.
 std::string write(const Value& v, bool indent = false);
 
+// The pieces of write(), for callers that assemble a record's text directly: a string
+// literal with its quotes, a number, and a base64 string body (no quotes).
+void appendString(std::string& out, std::string_view s);
+void appendNumber(std::string& out, double d);
+void appendBase64(std::string& out, std::string_view bytes);
+
 // Parses a whole text as one JSON value (white space may surround it).
 Result<Value> parse(std::string_view text);
 // Parses one JSON value from the front of text and ignores whatever follows it, as a
@@ -58,6 +64,8 @@ Value fromHeaders(const HeaderMap& h);
 class Reader {
  public:
   Reader(const Value& v, std::string_view record);
+  // The reader points into v, so v must outlive it.
+  Reader(Value&&, std::string_view) = delete;
 
   Reader& field(std::string_view key, std::string& out);
   Reader& field(std::string_view key, int64_t& out);

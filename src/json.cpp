@@ -1,0 +1,914 @@
+#include "json.hpp"
+
+#include <array>
+#include <boost/json/parser.hpp>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "text.hpp"
+
+namespace qz::json {
+
+namespace {
+
+// Deeper nesting than this is refused: no real document comes close, and every walk over a
+// value recurses once per level.
+constexpr size_t kMaxDepth = 1000;
+
+std::string_view view(const boost::json::string& s) {
+  return {s.data(), s.size()};
+}
+
+// ---- writing ----
+
+// Bytes below 0x80 that are copied unchanged into a string literal.
+constexpr std::array<bool, 128> kPlainASCII = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}();
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void appendASCIIEscape(std::string& out, unsigned char b) {
+  switch (b) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      out += "\\u00";
+      out += kHexDigits[b >> 4];
+      out += kHexDigits[b & 0xF];
+  }
+}
+
+void appendInteger(std::string& out, auto n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, res.ptr);
+}
+
+// Digits d1..dn and exponent e of the shortest decimal that reads back as the same double,
+// the value being d1.d2..dn x 10^e.
+void appendFixed(std::string& out, std::string_view digits, int exp) {
+  int n = static_cast<int>(digits.size());
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  } else if (exp >= n - 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exp - (n - 1)), '0');
+  } else {
+    out += digits.substr(0, exp + 1);
+    out += '.';
+    out += digits.substr(exp + 1);
+  }
+}
+
+}  // namespace
+
+void appendNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";  // JSON has no form for these
+    return;
+  }
+  char buf[40];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, res.ptr);  // [-]d[.ddd]e(+|-)dd[d]
+  double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // Exponent form with a two-digit exponent trimmed of its leading zero when negative.
+    size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      out += sci.substr(0, n - 2);
+      out += sci[n - 1];
+    } else {
+      out += sci;
+    }
+    return;
+  }
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  appendFixed(out, digits, exp);
+}
+
+void appendString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t start = 0;  // first byte not yet copied
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (kPlainASCII[b]) {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      appendASCIIEscape(out, b);
+      start = ++i;
+      continue;
+    }
+    size_t len;
+    int32_t r = decodeRune(s, i, len);
+    if (r >= 0 && r != 0x2028 && r != 0x2029) {
+      i += len;
+      continue;
+    }
+    out.append(s.data() + start, i - start);
+    out += r < 0 ? "\\ufffd" : (r == 0x2028 ? "\\u2028" : "\\u2029");
+    start = i += len;
+  }
+  out.append(s.data() + start, s.size() - start);
+  out += '"';
+}
+
+namespace {
+
+class Writer {
+ public:
+  Writer(std::string& out, bool indent) : out_(out), indent_(indent) {}
+
+  void value(const Value& v) {
+    switch (v.kind()) {
+      case boost::json::kind::null:
+        out_ += "null";
+        break;
+      case boost::json::kind::bool_:
+        out_ += v.get_bool() ? "true" : "false";
+        break;
+      case boost::json::kind::int64:
+        appendInteger(out_, v.get_int64());
+        break;
+      case boost::json::kind::uint64:
+        appendInteger(out_, v.get_uint64());
+        break;
+      case boost::json::kind::double_:
+        appendNumber(out_, v.get_double());
+        break;
+      case boost::json::kind::string:
+        appendString(out_, view(v.get_string()));
+        break;
+      case boost::json::kind::array:
+        array(v.get_array());
+        break;
+      case boost::json::kind::object:
+        object(v.get_object());
+        break;
+    }
+  }
+
+ private:
+  void array(const Array& a) {
+    if (a.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    ++depth_;
+    bool first = true;
+    for (const auto& e : a) {
+      if (!first) out_ += ',';
+      first = false;
+      newline();
+      value(e);
+    }
+    --depth_;
+    newline();
+    out_ += ']';
+  }
+
+  void object(const Object& o) {
+    if (o.empty()) {
+      out_ += "{}";
+      return;
+    }
+    out_ += '{';
+    ++depth_;
+    bool first = true;
+    for (const auto& m : o) {
+      if (!first) out_ += ',';
+      first = false;
+      newline();
+      appendString(out_, std::string_view(m.key().data(), m.key().size()));
+      out_ += indent_ ? ": " : ":";
+      value(m.value());
+    }
+    --depth_;
+    newline();
+    out_ += '}';
+  }
+
+  void newline() {
+    if (!indent_) return;
+    out_ += '\n';
+    out_.append(2 * depth_, ' ');
+  }
+
+  std::string& out_;
+  bool indent_;
+  size_t depth_ = 0;
+};
+
+}  // namespace
+
+std::string write(const Value& v, bool indent) {
+  std::string out;
+  Writer(out, indent).value(v);
+  return out;
+}
+
+// ---- parsing ----
+
+namespace {
+
+// Walks a text byte by byte to name its first syntax error in the words JSON tools
+// commonly use ("invalid character 'x' looking for beginning of value"). It only runs after
+// the parser has refused a text, so it favours plainness over speed.
+class SyntaxScanner {
+ public:
+  // first: stop at the end of the first value, as a stream decoder does.
+  explicit SyntaxScanner(bool first) : first_(first) {}
+
+  // The message for the first error in text, or nullopt when the scanner finds none.
+  std::optional<std::string> scan(std::string_view text) {
+    for (char c : text) {
+      if (step(static_cast<unsigned char>(c))) break;
+    }
+    if (err_ || done_ || state_ == State::endTop) return err_;
+    // The text ended inside a value: a space ends a number, anything else is cut short.
+    step(' ');
+    if (first_) {
+      if (done_) return std::nullopt;
+      return "unexpected end of JSON input";
+    }
+    if (!err_ && state_ != State::endTop) err_ = "unexpected end of JSON input";
+    return err_;
+  }
+
+ private:
+  enum class State {
+    beginValue,
+    beginValueOrEmpty,
+    beginStringOrEmpty,
+    beginString,
+    endValue,
+    endTop,
+    inString,
+    inStringEsc,
+    inStringEscU,
+    neg,
+    zero,
+    one,
+    dot,
+    dot0,
+    exp,
+    expSign,
+    exp0,
+    literal,
+  };
+  enum Context : char { objectKey, objectValue, arrayValue };
+
+  static bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+  static bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+  bool error(unsigned char c, std::string_view context) {
+    std::string ch;
+    if (c == '\'') {
+      ch = "'\\''";
+    } else if (c == '"') {
+      ch = "'\"'";
+    } else {
+      std::string r;
+      appendRune(r, c);
+      std::string q = quote(r);
+      ch = "'" + q.substr(1, q.size() - 2) + "'";
+    }
+    err_ = "invalid character " + ch + " " + std::string(context);
+    return true;
+  }
+
+  bool push(unsigned char c, Context ctx, State next) {
+    stack_.push_back(ctx);
+    if (stack_.size() > kMaxDepth) return error(c, "exceeded max depth");
+    state_ = next;
+    return false;
+  }
+
+  bool startLiteral(std::string_view word) {
+    literal_ = word;
+    pos_ = 1;
+    state_ = State::literal;
+    return false;
+  }
+
+  // Consumes one byte; true when scanning is over (an error, or the first value ended).
+  bool step(unsigned char c) {
+    for (;;) {
+      switch (state_) {
+        case State::beginValueOrEmpty:
+          if (isSpace(c)) return false;
+          if (c == ']') {
+            state_ = State::endValue;
+            return closeContainer();
+          }
+          state_ = State::beginValue;
+          continue;
+        case State::beginValue:
+          if (isSpace(c)) return false;
+          switch (c) {
+            case '{':
+              return push(c, objectKey, State::beginStringOrEmpty);
+            case '[':
+              return push(c, arrayValue, State::beginValueOrEmpty);
+            case '"':
+              state_ = State::inString;
+              return false;
+            case '-':
+              state_ = State::neg;
+              return false;
+            case '0':
+              state_ = State::zero;
+              return false;
+            case 't':
+              return startLiteral("true");
+            case 'f':
+              return startLiteral("false");
+            case 'n':
+              return startLiteral("null");
+          }
+          if (c >= '1' && c <= '9') {
+            state_ = State::one;
+            return false;
+          }
+          return error(c, "looking for beginning of value");
+        case State::beginStringOrEmpty:
+          if (isSpace(c)) return false;
+          if (c == '}') {
+            stack_.back() = objectValue;
+            state_ = State::endValue;
+            return closeContainer();
+          }
+          state_ = State::beginString;
+          continue;
+        case State::beginString:
+          if (isSpace(c)) return false;
+          if (c == '"') {
+            state_ = State::inString;
+            return false;
+          }
+          return error(c, "looking for beginning of object key string");
+        case State::endValue:
+          if (stack_.empty()) {
+            if (first_) return done_ = true;
+            state_ = State::endTop;
+            continue;
+          }
+          if (isSpace(c)) return false;
+          switch (stack_.back()) {
+            case objectKey:
+              if (c != ':') return error(c, "after object key");
+              stack_.back() = objectValue;
+              state_ = State::beginValue;
+              return false;
+            case objectValue:
+              if (c == ',') {
+                stack_.back() = objectKey;
+                state_ = State::beginString;
+                return false;
+              }
+              if (c != '}') return error(c, "after object key:value pair");
+              return closeContainer();
+            case arrayValue:
+              if (c == ',') {
+                state_ = State::beginValue;
+                return false;
+              }
+              if (c != ']') return error(c, "after array element");
+              return closeContainer();
+          }
+          return false;
+        case State::endTop:
+          if (!isSpace(c)) return error(c, "after top-level value");
+          return false;
+        case State::inString:
+          if (c == '"') {
+            state_ = State::endValue;
+          } else if (c == '\\') {
+            state_ = State::inStringEsc;
+          } else if (c < 0x20) {
+            return error(c, "in string literal");
+          }
+          return false;
+        case State::inStringEsc:
+          if (c == 'u') {
+            pos_ = 0;
+            state_ = State::inStringEscU;
+            return false;
+          }
+          if (std::string_view("bfnrt\\/\"").find(static_cast<char>(c)) == std::string_view::npos) {
+            return error(c, "in string escape code");
+          }
+          state_ = State::inString;
+          return false;
+        case State::inStringEscU:
+          if (!std::isxdigit(c)) return error(c, "in \\u hexadecimal character escape");
+          if (++pos_ == 4) state_ = State::inString;
+          return false;
+        case State::neg:
+          if (c == '0') {
+            state_ = State::zero;
+          } else if (c >= '1' && c <= '9') {
+            state_ = State::one;
+          } else {
+            return error(c, "in numeric literal");
+          }
+          return false;
+        case State::one:
+          if (isDigit(c)) return false;
+          state_ = State::zero;
+          continue;
+        case State::zero:
+          if (c == '.') {
+            state_ = State::dot;
+            return false;
+          }
+          if (c == 'e' || c == 'E') {
+            state_ = State::exp;
+            return false;
+          }
+          state_ = State::endValue;
+          continue;
+        case State::dot:
+          if (!isDigit(c)) return error(c, "after decimal point in numeric literal");
+          state_ = State::dot0;
+          return false;
+        case State::dot0:
+          if (isDigit(c)) return false;
+          if (c == 'e' || c == 'E') {
+            state_ = State::exp;
+            return false;
+          }
+          state_ = State::endValue;
+          continue;
+        case State::exp:
+          state_ = State::expSign;
+          if (c == '+' || c == '-') return false;
+          continue;
+        case State::expSign:
+          if (!isDigit(c)) return error(c, "in exponent of numeric literal");
+          state_ = State::exp0;
+          return false;
+        case State::exp0:
+          if (isDigit(c)) return false;
+          state_ = State::endValue;
+          continue;
+        case State::literal:
+          if (c != static_cast<unsigned char>(literal_[pos_])) {
+            return error(
+                c, "in literal " + std::string(literal_) + " (expecting '" + literal_[pos_] + "')");
+          }
+          if (++pos_ == literal_.size()) state_ = State::endValue;
+          return false;
+      }
+    }
+  }
+
+  // The closing bracket of the innermost container has been read.
+  bool closeContainer() {
+    stack_.pop_back();
+    state_ = State::endValue;
+    if (stack_.empty() && first_) return done_ = true;
+    return false;
+  }
+
+  bool first_;
+  State state_ = State::beginValue;
+  std::vector<Context> stack_;
+  std::string_view literal_;
+  size_t pos_ = 0;
+  bool done_ = false;
+  std::optional<std::string> err_;
+};
+
+Result<Value> parseText(std::string_view text, bool first) {
+  boost::json::parse_options opt;
+  opt.max_depth = kMaxDepth;
+  opt.allow_invalid_utf8 = true;  // such bytes are written back as U+FFFD
+  boost::system::error_code ec;
+  try {
+    boost::json::parser p({}, opt);
+    if (first) {
+      p.write_some(text.data(), text.size(), ec);
+    } else {
+      p.write(text.data(), text.size(), ec);
+    }
+    if (!ec) return p.release();
+  } catch (const std::exception& e) {
+    return fail(std::string("json: ") + e.what());
+  }
+  if (auto msg = SyntaxScanner(first).scan(text)) return fail(*msg);
+  if (ec == boost::json::error::incomplete) return fail("unexpected end of JSON input");
+  return fail("json: " + ec.message());
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  return parseText(text, false);
+}
+
+Result<Value> parseFirst(std::string_view text) {
+  return parseText(text, true);
+}
+
+// ---- base64 ----
+
+namespace {
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr int8_t kSkip = -2;     // line breaks inside the text
+constexpr int8_t kInvalid = -1;  // anything else outside the alphabet
+
+constexpr std::array<int8_t, 256> kBase64Values = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(kInvalid);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64Alphabet[i])] = int8_t(i);
+  t['\r'] = t['\n'] = kSkip;
+  return t;
+}();
+
+}  // namespace
+
+void appendBase64(std::string& out, std::string_view bytes) {
+  size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* o = out.data() + start;
+  auto in = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+    *o++ = kBase64Alphabet[v >> 18];
+    *o++ = kBase64Alphabet[(v >> 12) & 63];
+    *o++ = kBase64Alphabet[(v >> 6) & 63];
+    *o++ = kBase64Alphabet[v & 63];
+  }
+  if (n - i == 1) {
+    uint32_t v = uint32_t(in[i]) << 16;
+    *o++ = kBase64Alphabet[v >> 18];
+    *o++ = kBase64Alphabet[(v >> 12) & 63];
+    *o++ = '=';
+    *o++ = '=';
+  } else if (n - i == 2) {
+    uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8;
+    *o++ = kBase64Alphabet[v >> 18];
+    *o++ = kBase64Alphabet[(v >> 12) & 63];
+    *o++ = kBase64Alphabet[(v >> 6) & 63];
+    *o++ = '=';
+  }
+}
+
+std::string encodeBase64(std::string_view bytes) {
+  std::string out;
+  appendBase64(out, bytes);
+  return out;
+}
+
+std::optional<std::string> decodeBase64(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t acc = 0;
+  int held = 0;  // characters of the current group of four
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    int8_t v = kBase64Values[static_cast<unsigned char>(text[i])];
+    if (v >= 0) {
+      acc = acc << 6 | uint32_t(v);
+      if (++held == 4) {
+        out += static_cast<char>(acc >> 16);
+        out += static_cast<char>(acc >> 8);
+        out += static_cast<char>(acc);
+        acc = 0;
+        held = 0;
+      }
+    } else if (v == kInvalid) {
+      break;
+    }
+  }
+  if (i == text.size()) {
+    if (held != 0) return std::nullopt;  // the last group lacks its padding
+    return out;
+  }
+  // Padding: "xx==" or "xxx=", then nothing but line breaks.
+  if (text[i] != '=' || held < 2) return std::nullopt;
+  int pads = 4 - held;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (c != '=' || pads == 0) return std::nullopt;
+    --pads;
+  }
+  if (pads != 0) return std::nullopt;
+  if (held == 2) {
+    out += static_cast<char>(acc >> 4);
+  } else {
+    out += static_cast<char>(acc >> 10);
+    out += static_cast<char>(acc >> 2);
+  }
+  return out;
+}
+
+// ---- records ----
+
+Value fromHeaders(const HeaderMap& h) {
+  Object o;
+  o.reserve(h.size());
+  for (const auto& [name, values] : h) {
+    Array a;
+    a.reserve(values.size());
+    for (const auto& v : values) a.emplace_back(boost::json::string_view(v.data(), v.size()));
+    o.emplace(boost::json::string_view(name.data(), name.size()), std::move(a));
+  }
+  return o;
+}
+
+std::string_view kindName(const Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+namespace {
+
+char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// Whether a key of the text names the field called name (ASCII, lower case): letters match
+// in either case, and so do the two non-ASCII characters that fold to ASCII letters, the
+// Kelvin sign (k) and the long s (s).
+bool keyMatches(std::string_view key, std::string_view name) {
+  size_t j = 0;
+  for (size_t i = 0; i < key.size(); ++j) {
+    if (j == name.size()) return false;
+    char want = name[j];
+    auto b = static_cast<unsigned char>(key[i]);
+    if (b < 0x80) {
+      if (asciiLower(key[i]) != asciiLower(want)) return false;
+      ++i;
+      continue;
+    }
+    size_t len;
+    int32_t r = decodeRune(key, i, len);
+    bool folds = (r == 0x212A && (want == 'k' || want == 'K')) ||
+                 (r == 0x017F && (want == 's' || want == 'S'));
+    if (!folds) return false;
+    i += len;
+  }
+  return j == name.size();
+}
+
+// An integer that fits int64; fractions, exponents and larger numbers do not.
+std::optional<int64_t> exactInt64(const Value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64() && v.get_uint64() <= uint64_t(std::numeric_limits<int64_t>::max())) {
+    return int64_t(v.get_uint64());
+  }
+  return std::nullopt;
+}
+
+std::string numberText(const Value& v) {
+  std::string s;
+  Writer(s, false).value(v);
+  return s;
+}
+
+}  // namespace
+
+Reader::Reader(const Value& v, std::string_view record) : record_(record) {
+  if (v.is_object()) {
+    obj_ = &v.get_object();
+  } else if (!v.is_null()) {
+    err_ = Error{ErrorKind::plain, "json: cannot unmarshal " + std::string(kindName(v)) +
+                                       " into value of type " + record_};
+  }
+}
+
+const Value* Reader::member(std::string_view key) const {
+  if (!obj_) return nullptr;
+  const Value* found = nullptr;
+  for (const auto& m : *obj_) {
+    if (keyMatches(std::string_view(m.key().data(), m.key().size()), key)) found = &m.value();
+  }
+  return found;
+}
+
+Reader& Reader::typeError(std::string_view key, const Value& got, std::string_view want) {
+  std::string what(kindName(got));
+  if (got.is_number()) what += " " + numberText(got);
+  err_ = Error{ErrorKind::plain, "json: cannot unmarshal " + what + " into field " + record_ + "." +
+                                     std::string(key) + " of type " + std::string(want)};
+  return *this;
+}
+
+namespace {
+
+// The member to decode, or nullptr when there is none to decode (absent or null) or the
+// reader has already failed.
+const Value* present(const Reader& r, std::string_view key) {
+  if (!r.ok()) return nullptr;
+  const Value* v = r.member(key);
+  return v && !v->is_null() ? v : nullptr;
+}
+
+}  // namespace
+
+Reader& Reader::field(std::string_view key, std::string& out) {
+  const Value* v = present(*this, key);
+  if (!v) return *this;
+  if (!v->is_string()) return typeError(key, *v, "string");
+  out.assign(view(v->get_string()));
+  return *this;
+}
+
+Reader& Reader::field(std::string_view key, int64_t& out) {
+  const Value* v = present(*this, key);
+  if (!v) return *this;
+  auto n = exactInt64(*v);
+  if (!n) return typeError(key, *v, "int64");
+  out = *n;
+  return *this;
+}
+
+Reader& Reader::field(std::string_view key, int& out) {
+  const Value* v = present(*this, key);
+  if (!v) return *this;
+  auto n = exactInt64(*v);
+  if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) {
+    return typeError(key, *v, "int");
+  }
+  out = static_cast<int>(*n);
+  return *this;
+}
+
+Reader& Reader::field(std::string_view key, bool& out) {
+  const Value* v = present(*this, key);
+  if (!v) return *this;
+  if (!v->is_bool()) return typeError(key, *v, "bool");
+  out = v->get_bool();
+  return *this;
+}
+
+Reader& Reader::field(std::string_view key, double& out) {
+  const Value* v = present(*this, key);
+  if (!v) return *this;
+  if (!v->is_number()) return typeError(key, *v, "float64");
+  out = v->to_number<double>();
+  return *this;
+}
+
+namespace {
+
+// An array of strings; a null element is an empty string.
+bool readStrings(const Value& v, std::vector<std::string>& out, const Value*& bad) {
+  std::vector<std::string> strings;
+  strings.reserve(v.get_array().size());
+  for (const auto& e : v.get_array()) {
+    if (e.is_null()) {
+      strings.emplace_back();
+    } else if (e.is_string()) {
+      strings.emplace_back(view(e.get_string()));
+    } else {
+      bad = &e;
+      return false;
+    }
+  }
+  out = std::move(strings);
+  return true;
+}
+
+}  // namespace
+
+Reader& Reader::field(std::string_view key, std::vector<std::string>& out) {
+  const Value* v = present(*this, key);
+  if (!v) return *this;
+  if (!v->is_array()) return typeError(key, *v, "[]string");
+  const Value* bad = nullptr;
+  if (!readStrings(*v, out, bad)) return typeError(key, *bad, "string");
+  return *this;
+}
+
+Reader& Reader::field(std::string_view key, HeaderMap& out) {
+  const Value* v = present(*this, key);
+  if (!v) return *this;
+  if (!v->is_object()) return typeError(key, *v, "map[string][]string");
+  HeaderMap h;
+  for (const auto& m : v->get_object()) {
+    auto& values = h[std::string(m.key().data(), m.key().size())];
+    if (m.value().is_null()) {
+      values.clear();
+      continue;
+    }
+    if (!m.value().is_array()) return typeError(key, m.value(), "[]string");
+    const Value* bad = nullptr;
+    if (!readStrings(m.value(), values, bad)) return typeError(key, *bad, "string");
+  }
+  for (auto& [name, values] : h) out[name] = std::move(values);
+  return *this;
+}
+
+Reader& Reader::field(std::string_view key, std::optional<std::string>& out) {
+  if (!ok()) return *this;
+  const Value* v = member(key);
+  if (!v) return *this;
+  if (v->is_null()) {
+    out.reset();
+    return *this;
+  }
+  std::string s;
+  field(key, s);
+  if (ok()) out = std::move(s);
+  return *this;
+}
+
+Reader& Reader::field(std::string_view key, std::optional<int64_t>& out) {
+  if (!ok()) return *this;
+  const Value* v = member(key);
+  if (!v) return *this;
+  if (v->is_null()) {
+    out.reset();
+    return *this;
+  }
+  int64_t n = 0;
+  field(key, n);
+  if (ok()) out = n;
+  return *this;
+}
+
+Reader& Reader::bytes(std::string_view key, Bytes& out) {
+  const Value* v = present(*this, key);
+  if (!v) return *this;
+  if (!v->is_string()) return typeError(key, *v, "[]byte");
+  auto decoded = decodeBase64(view(v->get_string()));
+  if (!decoded) {
+    err_ = Error{ErrorKind::plain,
+                 "json: illegal base64 data in field " + record_ + "." + std::string(key)};
+    return *this;
+  }
+  out = std::move(*decoded);
+  return *this;
+}
+
+Reader& Reader::nested(std::string_view key, const std::function<Status(const Value&)>& decode) {
+  const Value* v = present(*this, key);
+  if (!v) return *this;
+  if (auto st = decode(*v); !st) err_ = st.error();
+  return *this;
+}
+
+Status Reader::status() const {
+  if (err_) return std::unexpected(*err_);
+  return {};
+}
+
+}  // namespace qz::json

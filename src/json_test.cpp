@@ -1,0 +1,348 @@
+#include "json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace qz::json {
+namespace {
+
+Value parsed(std::string_view text) {
+  auto v = parse(text);
+  EXPECT_TRUE(v.has_value()) << text << ": " << v.error().msg;
+  return v ? *v : Value();
+}
+
+TEST(JSONWrite, StringEscaping) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"l1\nl2\r\tx", R"("l1\nl2\r\tx")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"\x01\x08\x0c\x1b\x1f", R"("\u0001\u0008\u000c\u001b\u001f")"},
+      {"del\x7f", "\"del\x7f\""},
+      {"caf\xC3\xA9 \xF0\x9F\x9A\x80", "\"caf\xC3\xA9 \xF0\x9F\x9A\x80\""},
+      {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // a real U+FFFD stays as it is
+      {"bad\xFFz", R"("bad\ufffdz")"},
+      {"\xC3", R"("\ufffd")"},                                // cut short
+      {"\xE2\x82", R"("\ufffd\ufffd")"},                      // cut short, each byte replaced
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
+      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(write(Value(in)), want) << in;
+}
+
+TEST(JSONWrite, Numbers) {
+  const std::pair<Value, std::string> cases[] = {
+      {Value(0), "0"},
+      {Value(-42), "-42"},
+      {Value(std::numeric_limits<int64_t>::max()), "9223372036854775807"},
+      {Value(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
+      {Value(std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
+      {Value(1.0), "1"},
+      {Value(-0.0), "-0"},
+      {Value(3.14), "3.14"},
+      {Value(0.1 + 0.2), "0.30000000000000004"},
+      {Value(1e20), "100000000000000000000"},
+      {Value(123456789012345678.0), "123456789012345680"},
+      {Value(1e21), "1e+21"},
+      {Value(-1.5e300), "-1.5e+300"},
+      {Value(1e-6), "0.000001"},
+      {Value(1.25e-6), "0.00000125"},
+      {Value(1e-7), "1e-7"},
+      {Value(-1.5e-9), "-1.5e-9"},
+      {Value(1e-10), "1e-10"},
+      {Value(5e-324), "5e-324"},
+      {Value(1.7976931348623157e308), "1.7976931348623157e+308"},
+      {Value(std::numeric_limits<double>::infinity()), "null"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(write(in), want) << want;
+}
+
+TEST(JSONWrite, CompactAndIndented) {
+  Value v = parsed(R"({"b":[1,"x",{"k":null}],"a":{},"e":[],"t":true,"o":{"z":false}})");
+  EXPECT_EQ(write(v), R"({"b":[1,"x",{"k":null}],"a":{},"e":[],"t":true,"o":{"z":false}})");
+  EXPECT_EQ(write(v, true), R"({
+  "b": [
+    1,
+    "x",
+    {
+      "k": null
+    }
+  ],
+  "a": {},
+  "e": [],
+  "t": true,
+  "o": {
+    "z": false
+  }
+})");
+  EXPECT_EQ(write(Array{}, true), "[]");
+  EXPECT_EQ(write(Object{}, true), "{}");
+  EXPECT_EQ(write(Value("a<b"), true), R"("a\u003cb")");
+}
+
+TEST(JSONWrite, KeysEscapedAndHeadersInByteOrder) {
+  HeaderMap h{{"X-b", {"2", "3"}}, {"A<", {}}, {"Content-Type", {"application/json"}}};
+  EXPECT_EQ(write(fromHeaders(h)),
+            R"({"A\u003c":[],"Content-Type":["application/json"],"X-b":["2","3"]})");
+}
+
+TEST(JSONParse, WholeText) {
+  auto v = parse(" {\"a\": [1, 2.5, \"x\"], \"n\": null} \n");
+  ASSERT_TRUE(v) << v.error().msg;
+  EXPECT_EQ(write(*v), R"({"a":[1,2.5,"x"],"n":null})");
+
+  auto big = parse("[9223372036854775807,-9223372036854775808,18446744073709551615]");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->get_array()[0].get_int64(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(big->get_array()[1].get_int64(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(big->get_array()[2].get_uint64(), std::numeric_limits<uint64_t>::max());
+
+  // Bytes that are not UTF-8 are accepted and written back replaced.
+  auto raw = parse("\"a\xFF\"");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(write(*raw), R"("a\ufffd")");
+}
+
+TEST(JSONParse, Errors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"  \n", "unexpected end of JSON input"},
+      {"{\"a\":", "unexpected end of JSON input"},
+      {"[1,2", "unexpected end of JSON input"},
+      {"\"abc", "unexpected end of JSON input"},
+      {"<html>", "invalid character '<' looking for beginning of value"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"{} x", "invalid character 'x' after top-level value"},
+      {"1 2", "invalid character '2' after top-level value"},
+      {"tru", "invalid character ' ' in literal true (expecting 'e')"},
+      {"nulx", "invalid character 'x' in literal null (expecting 'l')"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"1.e3", "invalid character 'e' after decimal point in numeric literal"},
+      {"1e+", "invalid character ' ' in exponent of numeric literal"},
+      {"\"a\tb\"", "invalid character '\\t' in string literal"},
+      {"\"\\x\"", "invalid character 'x' in string escape code"},
+      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"'a'", "invalid character '\\'' looking for beginning of value"},
+      {"\x01", "invalid character '\\x01' looking for beginning of value"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto v = parse(in);
+    ASSERT_FALSE(v) << in;
+    EXPECT_EQ(v.error().msg, want) << in;
+  }
+}
+
+TEST(JSONParse, DepthIsBounded) {
+  std::string deep(100000, '[');
+  auto v = parse(deep + std::string(100000, ']'));
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().msg, "invalid character '[' exceeded max depth");
+  EXPECT_TRUE(parse(std::string(500, '[') + std::string(500, ']')));
+}
+
+TEST(JSONParseFirst, IgnoresWhatFollows) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"a\":1} trailing", R"({"a":1})"},
+      {"[1]]", "[1]"},
+      {"123 456", "123"},
+      {"123", "123"},
+      {" \"s\"x", R"("s")"},
+      {"null{", "null"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto v = parseFirst(in);
+    ASSERT_TRUE(v) << in << ": " << v.error().msg;
+    EXPECT_EQ(write(*v), want) << in;
+  }
+  const std::pair<std::string, std::string> bad[] = {
+      {"", "unexpected end of JSON input"},
+      {" \r\n\t", "unexpected end of JSON input"},
+      {"{\"error\":\"x\"", "unexpected end of JSON input"},
+      {"tr", "unexpected end of JSON input"},
+      {"<!doctype html>", "invalid character '<' looking for beginning of value"},
+      {"[1 x] ok", "invalid character 'x' after array element"},
+  };
+  for (const auto& [in, want] : bad) {
+    auto v = parseFirst(in);
+    ASSERT_FALSE(v) << in;
+    EXPECT_EQ(v.error().msg, want) << in;
+  }
+}
+
+TEST(Base64, RoundTripAndStrictness) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {std::string("\xFF\xFE\x00", 3), "//4A"},
+      {"hello?>", "aGVsbG8/Pg=="},
+  };
+  for (const auto& [raw, text] : cases) {
+    EXPECT_EQ(encodeBase64(raw), text);
+    EXPECT_EQ(decodeBase64(text), raw) << text;
+  }
+  EXPECT_EQ(decodeBase64("Zm9v\r\nYg=\n="), "foob");
+  EXPECT_EQ(decodeBase64("Zm9=\n"), "fo");  // trailing bits need not be zero
+  for (const char* bad :
+       {"Zg", "Zg=", "Z===", "====", "Zm9v=", "Zg==Zg==", "Zg==x", "Zm9v!", "Zm 9v", "Zm9v-_"}) {
+    EXPECT_FALSE(decodeBase64(bad)) << bad;
+  }
+}
+
+struct Summary {
+  int64_t ID = 0;
+  std::string Method;
+  bool Latest = false;
+  int Count = 0;
+  double Ratio = 0;
+  std::vector<std::string> Tags;
+  HeaderMap Headers;
+  std::optional<std::string> Note;
+  std::optional<int64_t> Parent;
+  Bytes Body;
+};
+
+Status read(const Value& v, Summary& s) {
+  Reader r(v, "requestSummary");
+  r.field("id", s.ID)
+      .field("method", s.Method)
+      .field("latest", s.Latest)
+      .field("count", s.Count)
+      .field("ratio", s.Ratio)
+      .field("tags", s.Tags)
+      .field("headers", s.Headers)
+      .field("note", s.Note)
+      .field("parent", s.Parent)
+      .bytes("body", s.Body);
+  return r.status();
+}
+
+TEST(JSONReader, DecodesRecordsLeniently) {
+  Summary s;
+  s.Method = "kept";
+  ASSERT_TRUE(read(parsed(R"({"ID": 7, "LATEST": true, "Count": 3, "ratio": 2,
+      "tags": ["a", null], "headers": {"X": ["1", "2"], "Y": null}, "note": "n",
+      "parent": 9, "body": "aGk=", "method": null, "unknown": {"deep": [1]}})"),
+                   s));
+  EXPECT_EQ(s.ID, 7);
+  EXPECT_EQ(s.Method, "kept");  // null leaves the value
+  EXPECT_TRUE(s.Latest);
+  EXPECT_EQ(s.Count, 3);
+  EXPECT_EQ(s.Ratio, 2.0);
+  EXPECT_EQ(s.Tags, (std::vector<std::string>{"a", ""}));
+  EXPECT_EQ(s.Headers, (HeaderMap{{"X", {"1", "2"}}, {"Y", {}}}));
+  EXPECT_EQ(s.Note, "n");
+  EXPECT_EQ(s.Parent, 9);
+  EXPECT_EQ(s.Body, "hi");
+
+  // The last key that matches wins; the Kelvin sign and long s fold like k and s.
+  Summary t;
+  ASSERT_TRUE(read(parsed("{\"id\":1,\"Id\":2,\"tag\xC5\xBF\":[\"x\"],\"note\":null}"), t));
+  EXPECT_EQ(t.ID, 2);
+  EXPECT_EQ(t.Tags, std::vector<std::string>{"x"});
+  EXPECT_FALSE(t.Note);
+
+  Summary empty;
+  EXPECT_TRUE(read(Value(nullptr), empty));
+  EXPECT_EQ(empty.ID, 0);
+}
+
+TEST(JSONReader, ExactIntegers) {
+  const std::pair<std::string, int64_t> good[] = {
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"0", 0},
+  };
+  for (const auto& [text, want] : good) {
+    Summary s;
+    ASSERT_TRUE(read(parsed("{\"id\":" + text + "}"), s)) << text;
+    EXPECT_EQ(s.ID, want);
+  }
+}
+
+TEST(JSONReader, WrongKindsFailTheRecord) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"id":"7"})", "json: cannot unmarshal string into field requestSummary.id of type int64"},
+      {R"({"id":1.0})",
+       "json: cannot unmarshal number 1 into field requestSummary.id of type int64"},
+      {R"({"id":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field requestSummary.id of type "
+       "int64"},
+      {R"({"count":2147483648})",
+       "json: cannot unmarshal number 2147483648 into field requestSummary.count of type int"},
+      {R"({"method":5})",
+       "json: cannot unmarshal number 5 into field requestSummary.method of type string"},
+      {R"({"latest":"true"})",
+       "json: cannot unmarshal string into field requestSummary.latest of type bool"},
+      {R"({"ratio":"x"})",
+       "json: cannot unmarshal string into field requestSummary.ratio of type float64"},
+      {R"({"tags":"a"})",
+       "json: cannot unmarshal string into field requestSummary.tags of type []string"},
+      {R"({"tags":[1]})",
+       "json: cannot unmarshal number 1 into field requestSummary.tags of type string"},
+      {R"({"headers":{"X":"1"}})",
+       "json: cannot unmarshal string into field requestSummary.headers of type []string"},
+      {R"({"headers":[]})",
+       "json: cannot unmarshal array into field requestSummary.headers of type "
+       "map[string][]string"},
+      {R"({"note":true})",
+       "json: cannot unmarshal bool into field requestSummary.note of type string"},
+      {R"({"body":"!!"})", "json: illegal base64 data in field requestSummary.body"},
+      {R"({"body":[1]})",
+       "json: cannot unmarshal array into field requestSummary.body of type []byte"},
+      {R"([1])", "json: cannot unmarshal array into value of type requestSummary"},
+  };
+  for (const auto& [text, want] : cases) {
+    Summary s;
+    auto st = read(parsed(text), s);
+    ASSERT_FALSE(st) << text;
+    EXPECT_EQ(st.error().msg, want);
+  }
+}
+
+TEST(JSONReader, NestedAndLists) {
+  struct Item {
+    std::string Name;
+  };
+  auto decodeItem = +[](const Value& v) -> Result<Item> {
+    Item it;
+    Reader r(v, "item");
+    r.field("name", it.Name);
+    if (auto st = r.status(); !st) return std::unexpected(st.error());
+    return it;
+  };
+  std::vector<Item> items;
+  Value list = parsed(R"({"items":[{"name":"a"},{"NAME":"b"}],"none":null})");
+  Reader r(list, "list");
+  r.nested("items", [&](const Value& v) -> Status {
+    auto got = decodeList<Item>(v, decodeItem);
+    if (!got) return std::unexpected(got.error());
+    items = std::move(*got);
+    return {};
+  });
+  r.nested("none", [](const Value&) -> Status { return fail("never called for null"); });
+  ASSERT_TRUE(r.status()) << r.status().error().msg;
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1].Name, "b");
+
+  auto bad = decodeList<Item>(parsed(R"([{"name":1}])"), decodeItem);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().msg, "json: cannot unmarshal number 1 into field item.name of type string");
+  EXPECT_TRUE(decodeList<Item>(Value(nullptr), decodeItem)->empty());
+}
+
+}  // namespace
+}  // namespace qz::json
