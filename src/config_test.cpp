@@ -1,0 +1,215 @@
+#include "config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "version.hpp"
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Points the configuration home at a fresh directory and clears the settings' variables.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() /
+            ("qz-config-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
+    unsetenv("DUSKFERRY_SERVER");
+    unsetenv("DUSKFERRY_TOKEN");
+  }
+  void TearDown() override {
+    fs::permissions(home_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(home_);
+    unsetenv("DUSKFERRY_SERVER");
+    unsetenv("DUSKFERRY_TOKEN");
+  }
+  fs::path file() const { return home_ / "duskferry" / "config.json"; }
+  void writeConfig(const std::string& text) {
+    fs::create_directories(file().parent_path());
+    std::ofstream(file()) << text;
+  }
+  std::string readConfig() const {
+    std::ifstream in(file());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Resolves as a command would after its flags were parsed.
+  Result<Config> resolveWith(const std::string& serverFlag, const std::string& tokenFlag,
+                             Common& c) {
+    FlagSet flags("test", FlagSet::OnError::returnError);
+    c.registerFlags(flags);
+    std::vector<std::string> args;
+    if (!serverFlag.empty()) args.push_back("--server=" + serverFlag);
+    if (!tokenFlag.empty()) args.push_back("--token=" + tokenFlag);
+    if (auto p = parse(flags, args); !p) return std::unexpected(p.error());
+    return c.resolve();
+  }
+
+  fs::path home_;
+};
+
+TEST_F(ConfigTest, ResolvePrecedence) {
+  struct Case {
+    const char* name;
+    std::string file;  // config file content ("" = no file)
+    std::string serverFlag, tokenFlag;
+    std::optional<std::string> envServer, envToken;
+    std::string wantServer, wantToken;
+  };
+  const std::string stored = R"({"server":"https://a.example","token":"tA","email":"me@x"})";
+  const Case cases[] = {
+      {"defaults", "", "", "", {}, {}, defaultServer, ""},
+      {"file", stored, "", "", {}, {}, "https://a.example", "tA"},
+      {"env beats file, token stays home",
+       stored,
+       "",
+       "",
+       "https://b.example",
+       {},
+       "https://b.example",
+       ""},
+      {"flag beats env",
+       stored,
+       "https://c.example",
+       "",
+       "https://b.example",
+       {},
+       "https://c.example",
+       ""},
+      {"flag naming the stored server keeps its token",
+       stored,
+       "https://a.example/",
+       "",
+       {},
+       {},
+       "https://a.example",
+       "tA"},
+      {"env token with any server",
+       stored,
+       "https://c.example",
+       "",
+       {},
+       "tEnv",
+       "https://c.example",
+       "tEnv"},
+      {"token flag beats env", stored, "", "tFlag", {}, "tEnv", "https://a.example", "tFlag"},
+      {"empty env counts as unset", stored, "", "", "", "", "https://a.example", "tA"},
+      {"all trailing slashes go", "", "http://h//", "", {}, {}, "http://h", ""},
+      {"only slashes become empty", "", "///", "", {}, {}, "", ""},
+      {"hand-edited server with slash never gets its token",
+       R"({"server":"https://a.example/","token":"tA"})",
+       "",
+       "",
+       {},
+       {},
+       "https://a.example",
+       ""},
+      {"token without server is never sent",
+       R"({"token":"tA"})",
+       "",
+       "",
+       {},
+       {},
+       defaultServer,
+       ""},
+      {"keys match without case, others ignored",
+       R"({"SERVER":"https://a.example","Token":"tA","extra":[1]})",
+       "",
+       "",
+       {},
+       {},
+       "https://a.example",
+       "tA"},
+      {"empty object", "{}", "", "", {}, {}, defaultServer, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home_ / "duskferry");
+    if (!c.file.empty()) writeConfig(c.file);
+    if (c.envServer)
+      setenv("DUSKFERRY_SERVER", c.envServer->c_str(), 1);
+    else
+      unsetenv("DUSKFERRY_SERVER");
+    if (c.envToken)
+      setenv("DUSKFERRY_TOKEN", c.envToken->c_str(), 1);
+    else
+      unsetenv("DUSKFERRY_TOKEN");
+    Common common;
+    auto loaded = resolveWith(c.serverFlag, c.tokenFlag, common);
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().msg;
+    EXPECT_EQ(common.server, c.wantServer) << c.name;
+    EXPECT_EQ(common.token, c.wantToken) << c.name;
+  }
+}
+
+TEST_F(ConfigTest, BadFilesFailEveryCommand) {
+  for (const std::string text : {"[1,2]", "{\"server\":", "", "{\"token\": 5}"}) {
+    writeConfig(text);
+    Common c;
+    auto r = resolveWith("https://flag.example", "tok", c);
+    ASSERT_FALSE(r) << text;
+    EXPECT_FALSE(r.error().msg.empty()) << text;
+    EXPECT_FALSE(r.error().isAuth());
+  }
+  // A directory where the file should be.
+  fs::remove_all(home_ / "duskferry");
+  fs::create_directories(file());
+  Common c;
+  EXPECT_FALSE(resolveWith("", "", c));
+}
+
+TEST_F(ConfigTest, SaveWritesOwnerOnlyFileInFieldOrder) {
+  ASSERT_TRUE(saveConfig(Config{"https://a.example", "t<&>", "me@x"}));
+  EXPECT_EQ(readConfig(),
+            "{\n  \"server\": \"https://a.example\",\n  \"token\": \"t\\u003c\\u0026\\u003e\",\n"
+            "  \"email\": \"me@x\"\n}");
+  struct stat st {};
+  ASSERT_EQ(stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(file().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
+
+  ASSERT_TRUE(saveConfig(Config{"https://a.example", "", ""}));
+  EXPECT_EQ(readConfig(), "{\n  \"server\": \"https://a.example\"\n}");
+  ASSERT_TRUE(saveConfig(Config{}));
+  EXPECT_EQ(readConfig(), "{}");
+  auto back = loadConfig();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Server, "");
+}
+
+TEST_F(ConfigTest, SaveFailsWhenTheDirectoryCannotBeMade) {
+  std::ofstream(home_ / "duskferry") << "a file where the directory belongs";
+  auto st = saveConfig(Config{"https://a.example", "t", "e"});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().msg.find("duskferry"), std::string::npos) << st.error().msg;
+}
+
+TEST_F(ConfigTest, MissingFileIsEmptyAndNoHomeMeansNoFile) {
+  auto c = loadConfig();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Token, "");
+  unsetenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  std::string saved = home ? home : "";
+  unsetenv("HOME");
+  EXPECT_TRUE(loadConfig());
+  EXPECT_FALSE(saveConfig(Config{}));
+  if (!saved.empty()) setenv("HOME", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace qz
