@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
 
-packages=(g++ cmake ninja-build pkg-config git ccache
+packages=(g++ cmake ninja-build pkg-config git ccache curl openssl
   libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev nodejs npm)
 missing=()
