@@ -57,7 +57,7 @@ void appendASCIIEscape(std::string& out, unsigned char b) {
   }
 }
 
-void appendInteger(std::string& out, auto n) {
+void appendDecimal(std::string& out, auto n) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, n);
   out.append(buf, res.ptr);
@@ -117,6 +117,10 @@ void appendNumber(std::string& out, double d) {
   appendFixed(out, digits, exp);
 }
 
+void appendInteger(std::string& out, int64_t n) {
+  appendDecimal(out, n);
+}
+
 void appendString(std::string& out, std::string_view s) {
   out += '"';
   size_t start = 0;  // first byte not yet copied
@@ -161,10 +165,10 @@ class Writer {
         out_ += v.get_bool() ? "true" : "false";
         break;
       case boost::json::kind::int64:
-        appendInteger(out_, v.get_int64());
+        appendDecimal(out_, v.get_int64());
         break;
       case boost::json::kind::uint64:
-        appendInteger(out_, v.get_uint64());
+        appendDecimal(out_, v.get_uint64());
         break;
       case boost::json::kind::double_:
         appendNumber(out_, v.get_double());

@@ -37,6 +37,7 @@ std::string write(const Value& v, bool indent = false);
 // The pieces of write(), for callers that assemble a record's text directly: a string
 // literal with its quotes, a number, and a base64 string body (no quotes).
 void appendString(std::string& out, std::string_view s);
+void appendInteger(std::string& out, int64_t n);
 void appendNumber(std::string& out, double d);
 void appendBase64(std::string& out, std::string_view bytes);
 
