@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "text.hpp"
@@ -121,10 +122,32 @@ void appendInteger(std::string& out, int64_t n) {
   appendDecimal(out, n);
 }
 
+namespace {
+
+// Whether none of eight bytes needs escaping: all printable ASCII other than " \ < > &.
+// Exact as a whole even though the per-byte tests may flag neighbours of a hit.
+bool plainWord(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
+  auto hasBelow = [&](uint64_t n) { return (w - ones * n) & ~w & high; };
+  auto hasByte = [&](uint64_t c) {
+    uint64_t x = w ^ (ones * c);
+    return (x - ones) & ~x & high;
+  };
+  return !((w & high) | hasBelow(0x20) | hasByte('"') | hasByte('\\') | hasByte('<') |
+           hasByte('>') | hasByte('&'));
+}
+
+}  // namespace
+
 void appendString(std::string& out, std::string_view s) {
   out += '"';
   size_t start = 0;  // first byte not yet copied
   for (size_t i = 0; i < s.size();) {
+    uint64_t w;
+    if (i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), plainWord(w))) {
+      i += 8;
+      continue;
+    }
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (kPlainASCII[b]) {
@@ -576,12 +599,11 @@ void appendBase64(std::string& out, std::string_view bytes) {
   auto in = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t n = bytes.size();
   size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
+  for (; i + 3 <= n; i += 3, o += 4) {
     uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
-    *o++ = kBase64Alphabet[v >> 18];
-    *o++ = kBase64Alphabet[(v >> 12) & 63];
-    *o++ = kBase64Alphabet[(v >> 6) & 63];
-    *o++ = kBase64Alphabet[v & 63];
+    const char quad[4] = {kBase64Alphabet[v >> 18], kBase64Alphabet[(v >> 12) & 63],
+                          kBase64Alphabet[(v >> 6) & 63], kBase64Alphabet[v & 63]};
+    std::memcpy(o, quad, 4);
   }
   if (n - i == 1) {
     uint32_t v = uint32_t(in[i]) << 16;
@@ -605,46 +627,61 @@ std::string encodeBase64(std::string_view bytes) {
 }
 
 std::optional<std::string> decodeBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  char* o = out.data();
+  auto in = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
   uint32_t acc = 0;
   int held = 0;  // characters of the current group of four
   size_t i = 0;
-  for (; i < text.size(); ++i) {
-    int8_t v = kBase64Values[static_cast<unsigned char>(text[i])];
-    if (v >= 0) {
-      acc = acc << 6 | uint32_t(v);
-      if (++held == 4) {
-        out += static_cast<char>(acc >> 16);
-        out += static_cast<char>(acc >> 8);
-        out += static_cast<char>(acc);
-        acc = 0;
-        held = 0;
+  while (i < n) {
+    if (held == 0 && i + 4 <= n) {
+      // A whole group without line breaks or padding, the common case.
+      int8_t a = kBase64Values[in[i]], b = kBase64Values[in[i + 1]];
+      int8_t c = kBase64Values[in[i + 2]], d = kBase64Values[in[i + 3]];
+      if ((a | b | c | d) >= 0) {
+        uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+        *o++ = static_cast<char>(v >> 16);
+        *o++ = static_cast<char>(v >> 8);
+        *o++ = static_cast<char>(v);
+        i += 4;
+        continue;
       }
-    } else if (v == kInvalid) {
-      break;
+    }
+    int8_t v = kBase64Values[in[i]];
+    if (v == kInvalid) break;
+    ++i;
+    if (v == kSkip) continue;
+    acc = acc << 6 | uint32_t(v);
+    if (++held == 4) {
+      *o++ = static_cast<char>(acc >> 16);
+      *o++ = static_cast<char>(acc >> 8);
+      *o++ = static_cast<char>(acc);
+      acc = 0;
+      held = 0;
     }
   }
-  if (i == text.size()) {
-    if (held != 0) return std::nullopt;  // the last group lacks its padding
-    return out;
+  if (i < n) {
+    // Padding: "xx==" or "xxx=", then nothing but line breaks.
+    if (text[i] != '=' || held < 2) return std::nullopt;
+    int pads = 4 - held;
+    for (; i < n; ++i) {
+      char c = text[i];
+      if (c == '\r' || c == '\n') continue;
+      if (c != '=' || pads == 0) return std::nullopt;
+      --pads;
+    }
+    if (pads != 0) return std::nullopt;
+    if (held == 2) {
+      *o++ = static_cast<char>(acc >> 4);
+    } else {
+      *o++ = static_cast<char>(acc >> 10);
+      *o++ = static_cast<char>(acc >> 2);
+    }
+  } else if (held != 0) {
+    return std::nullopt;  // the last group lacks its padding
   }
-  // Padding: "xx==" or "xxx=", then nothing but line breaks.
-  if (text[i] != '=' || held < 2) return std::nullopt;
-  int pads = 4 - held;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    if (c != '=' || pads == 0) return std::nullopt;
-    --pads;
-  }
-  if (pads != 0) return std::nullopt;
-  if (held == 2) {
-    out += static_cast<char>(acc >> 4);
-  } else {
-    out += static_cast<char>(acc >> 10);
-    out += static_cast<char>(acc >> 2);
-  }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

@@ -36,6 +36,31 @@ TEST(JSONWrite, StringEscaping) {
   for (const auto& [in, want] : cases) EXPECT_EQ(write(Value(in)), want) << in;
 }
 
+// Long runs are checked eight bytes at a time: every byte that needs care is found at every
+// offset of such a run.
+TEST(JSONWrite, EscapesFoundAtEveryOffset) {
+  std::vector<std::pair<std::string, std::string>> specials = {
+      {"\"", "\\\""},           {"\\", "\\\\"},
+      {"<", "\\u003c"},         {">", "\\u003e"},
+      {"&", "\\u0026"},         {"\n", "\\n"},
+      {"\x1f", "\\u001f"},      {"\xFF", "\\ufffd"},
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xE2\x80\xA9", "\\u2029"},
+      {"\x7f", "\x7f"},         {" ", " "},
+  };
+  for (int c = 0; c < 0x20; ++c) {
+    if (c == '\n' || c == '\r' || c == '\t') continue;
+    specials.push_back({std::string(1, char(c)),
+                        "\\u00" + std::string(1, "01"[c >> 4]) + "0123456789abcdef"[c & 0xF]});
+  }
+  for (const auto& [raw, escaped] : specials) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string in = std::string(at, 'a') + raw + std::string(20 - at, 'b');
+      std::string want = "\"" + std::string(at, 'a') + escaped + std::string(20 - at, 'b') + "\"";
+      ASSERT_EQ(write(Value(in)), want) << at;
+    }
+  }
+}
+
 TEST(JSONWrite, Numbers) {
   const std::pair<Value, std::string> cases[] = {
       {Value(0), "0"},
