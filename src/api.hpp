@@ -48,6 +48,18 @@ struct HttpResponse {
 //   Get "https://x/api/cli/whoami": Could not resolve host: x
 Result<HttpResponse> httpDo(const HttpClient& client, const HttpRequest& req,
                             const std::function<bool(std::string_view)>& onBody = {});
+// The same, for a caller that must see the answer's status and headers before its body
+// (to stream only a success to a file, or to bound what an error makes it read): each chunk
+// comes with the final response's head (status, statusText, headers; body still empty).
+using BodySink = std::function<bool(const HttpResponse& head, std::string_view chunk)>;
+Result<HttpResponse> httpDo(const HttpClient& client, const HttpRequest& req,
+                            const BodySink& onBody);
+
+// The status code and its standard reason phrase, e.g. "404 Not Found" (the code alone
+// when the code has none).
+std::string statusText(int code);
+// A header name in its canonical form, e.g. "content-length" -> "Content-Length".
+std::string canonicalHeaderKey(std::string_view name);
 
 // A REST call whose answer body is not needed (success: any status below 300).
 Status call(const Common& c, std::string_view method, std::string_view path,
@@ -66,5 +78,8 @@ Status openBrowser(const std::string& url);
 
 // The user agent of every call and of the tunnel handshake.
 std::string userAgent();
+
+// Tests shorten a client's overall limit here instead of waiting for it (0 restores it).
+void setClientTimeoutForTesting(const HttpClient& client, std::chrono::milliseconds limit);
 
 }  // namespace qz

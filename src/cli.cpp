@@ -21,7 +21,11 @@ void writeAll(FILE* f, std::string_view text) {
 using Command = std::function<Status(const Args&)>;
 
 const std::map<std::string, Command, std::less<>>& commandTable() {
-  static const std::map<std::string, Command, std::less<>> table = {};
+  static const std::map<std::string, Command, std::less<>> table = {
+      {"login", cmdLogin},
+      {"logout", cmdLogout},
+      {"whoami", cmdWhoami},
+  };
   return table;
 }
 

@@ -7,4 +7,9 @@ namespace qz {
 
 // Each later unit adds its command here and in the table in cli.cpp.
 
+// Account (account.cpp).
+Status cmdLogin(const Args& args);
+Status cmdLogout(const Args& args);
+Status cmdWhoami(const Args& args);
+
 }  // namespace qz

@@ -1,0 +1,172 @@
+// The commands that manage this machine's sign-in: login, logout, whoami.
+
+#include <chrono>
+#include <thread>
+
+#include "api.hpp"
+#include "color.hpp"
+#include "commands.hpp"
+#include "config.hpp"
+#include "flags.hpp"
+
+namespace qz {
+
+namespace {
+
+struct DeviceReply {
+  std::string DeviceCode;
+  std::string UserCode;
+  std::string VerifyURL;
+  int64_t Interval = 0;
+  int64_t ExpiresIn = 0;
+};
+
+struct PollReply {
+  std::string Status;
+  std::string Token;
+};
+
+struct AccountReply {
+  std::string Email;
+  std::string Plan;
+};
+
+Result<DeviceReply> decodeDeviceReply(const json::Value& v) {
+  DeviceReply d;
+  json::Reader r(v, "deviceReply");
+  r.field("device_code", d.DeviceCode)
+      .field("user_code", d.UserCode)
+      .field("verify_url", d.VerifyURL)
+      .field("interval", d.Interval)
+      .field("expires_in", d.ExpiresIn);
+  if (auto st = r.status(); !st) return fail(st.error());
+  return d;
+}
+
+Result<PollReply> decodePollReply(const json::Value& v) {
+  PollReply p;
+  json::Reader r(v, "pollReply");
+  r.field("status", p.Status).field("token", p.Token);
+  if (auto st = r.status(); !st) return fail(st.error());
+  return p;
+}
+
+Result<AccountReply> decodeAccountReply(const json::Value& v) {
+  AccountReply a;
+  json::Reader r(v, "accountReply");
+  r.field("email", a.Email).field("plan", a.Plan);
+  if (auto st = r.status(); !st) return fail(st.error());
+  return a;
+}
+
+// A REST call whose successful answer is decoded into one record.
+template <class T>
+Result<T> callRecord(const Common& c, std::string_view method, std::string_view path,
+                     const json::Value* in, Result<T> (*decode)(const json::Value&)) {
+  auto v = callJSON(c, method, path, in);
+  if (!v) return fail(v.error());
+  return decode(*v);
+}
+
+Result<AccountReply> fetchAccount(const Common& c) {
+  return callRecord(c, "GET", "/api/cli/whoami", nullptr, decodeAccountReply);
+}
+
+// Seconds from the service, bounded so that adding them to the clock cannot overflow.
+std::chrono::seconds boundedSeconds(int64_t s) {
+  constexpr int64_t tenYears = int64_t{10} * 366 * 24 * 3600;
+  return std::chrono::seconds(s > tenYears ? tenYears : s);
+}
+
+// Polls until the user decides in the browser, the code expires or the deadline passes;
+// returns the new token.
+Result<std::string> awaitApproval(const Common& c, const DeviceReply& device) {
+  auto pause = device.Interval < 1 ? std::chrono::seconds(1) : boundedSeconds(device.Interval);
+  auto deadline = std::chrono::steady_clock::now() + boundedSeconds(device.ExpiresIn);
+  json::Value poll = json::Object{{"device_code", device.DeviceCode}};
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail("timed out waiting for authorization; run qz login again");
+    }
+    std::this_thread::sleep_for(pause);
+    auto reply = callRecord(c, "POST", "/api/cli/device/poll", &poll, decodePollReply);
+    if (!reply) return fail(reply.error());
+    if (reply->Status == "approved") return reply->Token;
+    if (reply->Status == "denied") return fail("login was cancelled in the browser");
+    if (reply->Status == "expired") return fail("the code expired; run qz login again");
+  }
+}
+
+}  // namespace
+
+Status cmdLogin(const Args& args) {
+  Common c;
+  FlagSet flags("login");
+  c.registerFlags(flags);
+  bool noBrowser = false;
+  flags.boolFlag(&noBrowser, "no-browser", false, "print the link instead of opening a browser");
+  if (auto pos = parse(flags, args); !pos) return fail(pos.error());
+  auto cfg = c.resolve();
+  if (!cfg) return fail(cfg.error());
+
+  // The device flow never carries a credential, whatever the flags or the file hold.
+  c.token.clear();
+  json::Value request = json::Object{{"name", deviceName()}};
+  auto device = callRecord(c, "POST", "/api/cli/device", &request, decodeDeviceReply);
+  if (!device) return fail(device.error());
+
+  writeOut("Your code: " + bold(device->UserCode) + "\n");
+  if (!noBrowser && openBrowser(device->VerifyURL)) {
+    writeOut("Opening " + device->VerifyURL + "\n");
+  } else {
+    writeOut("Open this link on any device and confirm the code:\n  " + device->VerifyURL + "\n");
+  }
+  writeOut(dim("Waiting for you to authorize\u2026") + "\n");
+
+  auto token = awaitApproval(c, *device);
+  if (!token) return fail(token.error());
+  c.token = *token;
+  auto account = fetchAccount(c);
+  if (!account) return fail(account.error());
+
+  cfg->Server = c.server;
+  cfg->Token = *token;
+  cfg->Email = account->Email;
+  if (auto st = saveConfig(*cfg); !st) return st;
+  writeOut(green("\u2713") + " Signed in as " + account->Email + "\n");
+  return {};
+}
+
+Status cmdLogout(const Args& args) {
+  Common c;
+  FlagSet flags("logout");
+  c.registerFlags(flags);
+  if (auto pos = parse(flags, args); !pos) return fail(pos.error());
+  auto cfg = c.resolve();
+  if (!cfg) return fail(cfg.error());
+
+  if (!c.token.empty()) {
+    // A token the service no longer accepts is as good as revoked.
+    if (auto st = call(c, "DELETE", "/api/cli/token"); !st && !st.error().isAuth()) return st;
+  }
+  cfg->Token.clear();
+  cfg->Email.clear();
+  if (auto st = saveConfig(*cfg); !st) return st;
+  writeOut(green("\u2713") + " Signed out\n");
+  return {};
+}
+
+Status cmdWhoami(const Args& args) {
+  Common c;
+  FlagSet flags("whoami");
+  c.registerFlags(flags);
+  if (auto pos = parse(flags, args); !pos) return fail(pos.error());
+  if (auto cfg = c.resolve(); !cfg) return fail(cfg.error());
+
+  auto account = fetchAccount(c);
+  if (!account) return fail(account.error());
+  writeOut(account->Email + " (" + account->Plan + " plan) on " + c.server + "\n");
+  return {};
+}
+
+}  // namespace qz

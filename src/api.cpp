@@ -1,0 +1,466 @@
+#include "api.hpp"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "platform.hpp"
+#include "safe.hpp"
+#include "text.hpp"
+#include "version.hpp"
+
+namespace qz {
+
+const HttpClient apiClient{std::chrono::seconds(30)};
+const HttpClient replayClient{std::chrono::seconds(45)};
+
+namespace {
+
+// Overall limits set by tests, in milliseconds (0: the client's own).
+std::atomic<int64_t> apiLimitOverride{0};
+std::atomic<int64_t> replayLimitOverride{0};
+
+std::chrono::milliseconds clientLimit(const HttpClient& client) {
+  int64_t ms = 0;
+  if (&client == &apiClient) ms = apiLimitOverride.load();
+  if (&client == &replayClient) ms = replayLimitOverride.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : client.timeout;
+}
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+template <class T>
+using CurlPtr = std::unique_ptr<T, CurlDeleter>;
+
+// "GET" -> "Get", as the transport error names the method.
+std::string methodWord(std::string_view method) {
+  std::string w(method);
+  for (size_t i = 1; i < w.size(); ++i) {
+    if (w[i] >= 'A' && w[i] <= 'Z') w[i] = static_cast<char>(w[i] - 'A' + 'a');
+  }
+  return w;
+}
+
+// A password in the URL's user information is never shown in a message.
+std::string redactPassword(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t hostStart = scheme + 3;
+  size_t hostEnd = url.find_first_of("/?#", hostStart);
+  if (hostEnd == std::string_view::npos) hostEnd = url.size();
+  auto at = url.substr(hostStart, hostEnd - hostStart).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  auto colon = url.substr(hostStart, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, hostStart + colon + 1)) + "***" +
+         std::string(url.substr(hostStart + at));
+}
+
+// Why an exchange produced no answer: the URL could not be used at all, or the transport
+// failed (name lookup, connection, TLS, time-out, redirects).
+struct Failure {
+  bool badURL = false;
+  Error error;
+};
+
+// What the libcurl callbacks share during one exchange.
+struct Transfer {
+  HttpResponse head;  // of the latest response; reset on every status line
+  const BodySink* sink = nullptr;
+  bool stoppedBySink = false;
+};
+
+// "HTTP/1.1 200 OK" or "HTTP/2 200": the status code, or 0 when the line is not a status line.
+int statusOfLine(std::string_view line) {
+  if (!startsWith(line, "HTTP/")) return 0;
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos || line.size() < sp + 4) return 0;
+  int code = 0;
+  for (size_t i = sp + 1; i < sp + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (int code = statusOfLine(line); code != 0) {
+    t->head = HttpResponse{};
+    t->head.status = code;
+    t->head.statusText = statusText(code);
+    return line.size();
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    t->head.headers[canonicalHeaderKey(trimSpace(line.substr(0, colon)))].push_back(
+        std::string(trimSpace(line.substr(colon + 1))));
+  }
+  return line.size();
+}
+
+size_t onBodyChunk(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view chunk(data, size * count);
+  if (!(*t->sink)(t->head, chunk)) {
+    t->stoppedBySink = true;
+    return chunk.size() == 0 ? 1 : 0;  // any short count makes libcurl stop
+  }
+  return chunk.size();
+}
+
+// Verification is always on; SSL_CERT_FILE and SSL_CERT_DIR replace the system's bundle
+// and directory, as the usual TLS convention has it.
+void setTrustStore(CURL* h) {
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+  }
+}
+
+void setMethodAndBody(CURL* h, const HttpRequest& req) {
+  if (req.method == "GET" && req.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  // POST through libcurl's own POST keeps the usual redirect rules (301/302/303 -> GET).
+  if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (req.method == "POST" || !req.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+  }
+}
+
+Result<CurlPtr<curl_slist>> headerList(const HttpRequest& req) {
+  curl_slist* list = nullptr;
+  auto add = [&list](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  };
+  bool ok = add("Expect:");  // no 100-continue round trip before a large body
+  for (const auto& [name, value] : req.headers) {
+    // "Name;" is how libcurl sends a header with an empty value.
+    ok = ok && add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  CurlPtr<curl_slist> owned(list);
+  if (!ok) return fail("out of memory building the request headers");
+  return owned;
+}
+
+std::expected<HttpResponse, Failure> exchange(const HttpClient& client, const HttpRequest& req,
+                                              const BodySink& sink) {
+  initCurlOnce();
+  CurlPtr<CURLU> url(curl_url());
+  CurlPtr<CURL> h(curl_easy_init());
+  if (!url || !h) return std::unexpected(Failure{true, Error{ErrorKind::plain, "out of memory"}});
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0); rc != CURLUE_OK) {
+    return std::unexpected(Failure{
+        true, Error{ErrorKind::plain,
+                    "parse " + quote(redactPassword(req.url)) + ": " + curl_url_strerror(rc)}});
+  }
+  auto headers = headerList(req);
+  if (!headers) return std::unexpected(Failure{true, headers.error()});
+
+  char errorText[CURL_ERROR_SIZE] = {};
+  Transfer t;
+  t.sink = &sink;
+  auto limit = clientLimit(client);
+  if (req.timeout.count() > 0 && req.timeout < limit) limit = req.timeout;
+
+  CURL* e = h.get();
+  curl_easy_setopt(e, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM: exchanges run on many threads
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  setTrustStore(e);
+  setMethodAndBody(e, req);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyChunk);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+
+  CURLcode rc = curl_easy_perform(e);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stoppedBySink)) {
+    std::string cause = errorText[0] ? std::string(trimSpace(errorText)) : curl_easy_strerror(rc);
+    // After a redirect the failure belongs to the address last asked for.
+    std::string where = req.url;
+    long redirects = 0;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK && redirects > 0 &&
+        curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+      where = effective;
+    }
+    return std::unexpected(Failure{
+        false, Error{ErrorKind::plain,
+                     methodWord(req.method) + " " + quote(redactPassword(where)) + ": " + cause}});
+  }
+  return std::move(t.head);
+}
+
+Result<HttpResponse> finish(std::expected<HttpResponse, Failure> r, std::string body) {
+  if (!r) return fail(std::move(r.error().error));
+  r->body = std::move(body);
+  return std::move(*r);
+}
+
+// The part of a refused credential's body that is read at most.
+constexpr size_t unauthorizedLimit = 4096;
+
+// The service's "error" text from a failure's body; empty when there is none.
+std::string serviceError(std::string_view body) {
+  auto v = json::parseFirst(body);
+  if (!v) return {};
+  std::string text;
+  json::Reader(*v, "errorBody").field("error", text);
+  return text;
+}
+
+// One REST exchange with the service: the client, the headers, and the error table.
+// wantBody: a successful answer's body is read (otherwise the transfer stops at it).
+Result<HttpResponse> send(const Common& c, std::string_view method, std::string_view path,
+                          const json::Value* in, bool wantBody) {
+  bool replay = method == "POST" && endsWith(path, "/replay");
+  const HttpClient& client = replay ? replayClient : apiClient;
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = c.server + std::string(path);
+  if (in) req.body = json::write(*in);
+  req.headers = {{"Content-Type", "application/json"}, {"User-Agent", userAgent()}};
+  if (!c.token.empty()) req.headers.emplace_back("Authorization", "Bearer " + c.token);
+
+  std::string body;
+  BodySink sink = [&body, wantBody](const HttpResponse& head, std::string_view chunk) {
+    if (head.status < 300) {
+      if (!wantBody) return false;
+      body.append(chunk);
+      return true;
+    }
+    if (head.status == 401) {
+      body.append(chunk.substr(0, unauthorizedLimit - body.size()));
+      return body.size() < unauthorizedLimit;
+    }
+    body.append(chunk);
+    return true;
+  };
+  auto r = exchange(client, req, sink);
+  if (!r) {
+    if (r.error().badURL) return fail(std::move(r.error().error));
+    std::string msg = "can't reach " + c.server + ": " + r.error().error.msg;
+    std::string builtIn = defaultServer;
+    while (!builtIn.empty() && builtIn.back() == '/') builtIn.pop_back();
+    if (c.server == builtIn) {
+      msg += "\nIf you use another server, pass --server <url> or set DUSKFERRY_SERVER";
+    }
+    return fail(std::move(msg));
+  }
+  HttpResponse resp = std::move(*r);
+  resp.body = std::move(body);
+  if (resp.status == 401) return authError(unauthorized(resp.body));
+  if (resp.status < 300) return resp;
+  std::string text = serviceError(resp.body);
+  if (text.empty()) text = resp.statusText;
+  if (resp.status == 402) return fail(text + "\nPlans: " + c.server + "/app/settings/billing");
+  return fail(std::move(text));
+}
+
+}  // namespace
+
+Result<HttpResponse> httpDo(const HttpClient& client, const HttpRequest& req,
+                            const std::function<bool(std::string_view)>& onBody) {
+  std::string body;
+  BodySink sink;
+  if (onBody) {
+    sink = [&onBody](const HttpResponse&, std::string_view chunk) { return onBody(chunk); };
+  } else {
+    sink = [&body](const HttpResponse&, std::string_view chunk) {
+      body.append(chunk);
+      return true;
+    };
+  }
+  return finish(exchange(client, req, sink), std::move(body));
+}
+
+Result<HttpResponse> httpDo(const HttpClient& client, const HttpRequest& req,
+                            const BodySink& onBody) {
+  return finish(exchange(client, req, onBody), {});
+}
+
+Status call(const Common& c, std::string_view method, std::string_view path,
+            const json::Value* in) {
+  auto r = send(c, method, path, in, false);
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
+Result<json::Value> callJSON(const Common& c, std::string_view method, std::string_view path,
+                             const json::Value* in) {
+  auto r = send(c, method, path, in, true);
+  if (!r) return fail(std::move(r.error()));
+  return json::parseFirst(r->body);
+}
+
+std::string unauthorized(std::optional<std::string_view> body) {
+  std::string error;
+  bool notInvited = false;
+  if (body) {
+    if (auto v = json::parseFirst(body->substr(0, unauthorizedLimit))) {
+      json::Reader r(*v, "unauthorizedBody");
+      r.field("error", error).field("not_invited", notInvited);
+      if (!r.ok()) {
+        error.clear();
+        notInvited = false;
+      }
+    }
+  }
+  if (notInvited && !error.empty()) return safe(error);
+  return "not signed in, or the token was revoked. Run: qz login";
+}
+
+std::string deviceName() {
+  auto host = platform::hostName();
+  if (!host || host->empty()) return "cli";
+  return host->substr(0, host->find('.'));
+}
+
+Status openBrowser(const std::string& url) {
+  // Only a web page is opened: a link from the service must not start any other
+  // protocol handler on this machine.
+  initCurlOnce();
+  CurlPtr<CURLU> u(curl_url());
+  char* scheme = nullptr;
+  bool web = u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+             curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme &&
+             (equalFold(scheme, "http") || equalFold(scheme, "https"));
+  curl_free(scheme);
+  if (!web) return fail("not a web link: " + quote(url));
+  return platform::openURL(url);
+}
+
+std::string userAgent() { return std::string("duskferry-cli/") + buildVersion; }
+
+void setClientTimeoutForTesting(const HttpClient& client, std::chrono::milliseconds limit) {
+  if (&client == &apiClient) apiLimitOverride = limit.count();
+  if (&client == &replayClient) replayLimitOverride = limit.count();
+}
+
+std::string canonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& ch : out) {
+    if (upper && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    if (!upper && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    upper = ch == '-';
+  }
+  return out;
+}
+
+std::string statusText(int code) {
+  static const std::pair<int, const char*> phrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [c, phrase] : phrases) {
+    if (c == code) return std::to_string(code) + " " + phrase;
+  }
+  return std::to_string(code);
+}
+
+}  // namespace qz
