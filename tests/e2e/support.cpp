@@ -414,16 +414,15 @@ void ScriptedServer::serve(int fd) {
       received_.push_back(req);
     }
     Reply reply = handler_(req);
+    size_t done = 0;
+    while (done < reply.raw.size()) {
+      ssize_t n = send(fd, reply.raw.data() + done, reply.raw.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
     if (reply.hang) {
       char buf[256];
       while (!stopping_ && recv(fd, buf, sizeof buf, 0) > 0) {
-      }
-    } else {
-      size_t done = 0;
-      while (done < reply.raw.size()) {
-        ssize_t n = send(fd, reply.raw.data() + done, reply.raw.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
       }
     }
   }

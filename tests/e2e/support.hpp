@@ -112,7 +112,8 @@ struct ReceivedRequest {
 // What the scripted server does with one request.
 struct Reply {
   std::string raw;    // bytes to send, then close
-  bool hang = false;  // send nothing and keep the connection until the server stops
+  bool hang = false;  // after raw (often empty), keep the connection until the peer or
+                      // the server ends it
   static Reply http(int status, const std::string& reason, const std::string& body,
                     const std::vector<std::pair<std::string, std::string>>& headers = {});
   static Reply json(int status, const std::string& body);
