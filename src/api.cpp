@@ -94,15 +94,6 @@ int statusOfLine(std::string_view line) {
   return code;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
@@ -315,7 +306,8 @@ Result<HttpResponse> httpDo(const HttpClient& client, const HttpRequest& req,
       return true;
     };
   }
-  return finish(exchange(client, req, sink), std::move(body));
+  auto r = exchange(client, req, sink);
+  return finish(std::move(r), std::move(body));
 }
 
 Result<HttpResponse> httpDo(const HttpClient& client, const HttpRequest& req,
@@ -374,7 +366,9 @@ Status openBrowser(const std::string& url) {
   return platform::openURL(url);
 }
 
-std::string userAgent() { return std::string("duskferry-cli/") + buildVersion; }
+std::string userAgent() {
+  return std::string("duskferry-cli/") + buildVersion;
+}
 
 void setClientTimeoutForTesting(const HttpClient& client, std::chrono::milliseconds limit) {
   if (&client == &apiClient) apiLimitOverride = limit.count();

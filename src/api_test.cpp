@@ -32,8 +32,7 @@ TEST(Unauthorized, WordsTheRefusal) {
       {R"({"not_invited":true,"error":")" + std::string(5000, 'x') + R"("})", signIn},
       {pad.substr(0, 4096 - 46) + R"({"error":"on the waitlist","not_invited":true})",
        "on the waitlist"},
-      {pad.substr(0, 4096 - 45) + R"({"error":"on the waitlist","not_invited":true})",
-       signIn},
+      {pad.substr(0, 4096 - 45) + R"({"error":"on the waitlist","not_invited":true})", signIn},
       // What follows the first value is never looked at.
       {R"({"error":"first","not_invited":true} trailing junk)", "first"},
   };
@@ -60,9 +59,9 @@ TEST(CanonicalHeaderKey, CapitalisesEachWord) {
 }
 
 TEST(OpenBrowser, RefusesEverythingButWebLinks) {
-  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "ms-settings:privacy",
-                          "ftp://example.com/x", "", "not a url", "/relative/path",
-                          "smb://host/share"}) {
+  for (const char* url :
+       {"file:///etc/passwd", "javascript:alert(1)", "ms-settings:privacy", "ftp://example.com/x",
+        "", "not a url", "/relative/path", "smb://host/share"}) {
     auto st = openBrowser(url);
     ASSERT_FALSE(st) << url;
     EXPECT_EQ(st.error().msg.rfind("not a web link: ", 0), 0u) << url;

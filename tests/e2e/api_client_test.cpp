@@ -19,7 +19,14 @@ Common at(const std::string& server, const std::string& token = "") {
   return c;
 }
 
-std::string messageOf(const Status& st) { return st ? "(success)" : st.error().msg; }
+std::string messageOf(const Status& st) {
+  return st ? "(success)" : st.error().msg;
+}
+
+Status outcome(const Result<json::Value>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
 
 TEST(Call, SendsHeadersAndCompactBody) {
   ScriptedServer srv([](const ReceivedRequest&) { return Reply::json(200, R"({"ok":true})"); });
@@ -51,10 +58,10 @@ TEST(Call, SendsHeadersAndCompactBody) {
 }
 
 TEST(Call, ErrorTable) {
-  const std::string cut401 =
-      R"({"not_invited":true,"error":")" + std::string(5000, 'x') + R"("})";
+  const std::string cut401 = R"({"not_invited":true,"error":")" + std::string(5000, 'x') + R"("})";
   const std::map<std::string, Reply> replies = {
-      {"/401-invited", Reply::json(401, R"({"error":"on the \u001b[31mwaitlist","not_invited":true})")},
+      {"/401-invited",
+       Reply::json(401, R"({"error":"on the \u001b[31mwaitlist","not_invited":true})")},
       {"/401-plain", Reply::json(401, R"({"error":"token revoked"})")},
       {"/401-cut", Reply::json(401, cut401)},
       {"/401-html", Reply::http(401, "Unauthorized", "<html>go away</html>")},
@@ -87,8 +94,8 @@ TEST(Call, ErrorTable) {
       {"/401-plain", false, signIn, true},
       {"/401-cut", true, signIn, true},
       {"/401-html", false, signIn, true},
-      {"/402", false, "the free plan keeps 3 endpoints\nPlans: " + srv.url() + "/app/settings/billing",
-       false},
+      {"/402", false,
+       "the free plan keeps 3 endpoints\nPlans: " + srv.url() + "/app/settings/billing", false},
       {"/402-bare", false, "402 Payment Required\nPlans: " + srv.url() + "/app/settings/billing",
        false},
       {"/404", true, "request 42 not found", false},
@@ -105,10 +112,9 @@ TEST(Call, ErrorTable) {
   };
   auto c = at(srv.url(), "tok");
   for (const auto& k : cases) {
-    Status st = k.decode ? Status(callJSON(c, "GET", k.path).transform([](auto&&) {}))
-                         : call(c, "GET", k.path);
+    Status st = k.decode ? outcome(callJSON(c, "GET", k.path)) : call(c, "GET", k.path);
     EXPECT_EQ(messageOf(st), k.want) << k.path << (k.decode ? " (decoded)" : "");
-    if (!st) EXPECT_EQ(st.error().isAuth(), k.auth) << k.path;
+    EXPECT_EQ(!st && st.error().isAuth(), k.auth) << k.path;
   }
 }
 
@@ -123,9 +129,9 @@ TEST(Call, FollowsRedirectsWithTheOrdinaryPolicy) {
     }
     if (r.target == "/elsewhere") {
       // Another host name: the credential must stay behind.
-      return Reply::http(302, "Found", "", {{"Location", "http://localhost:" +
-                                                             std::to_string(other.port()) +
-                                                             "/final"}});
+      return Reply::http(
+          302, "Found", "",
+          {{"Location", "http://localhost:" + std::to_string(other.port()) + "/final"}});
     }
     if (r.target == "/loop") return Reply::http(302, "Found", "", {{"Location", "/loop"}});
     return Reply::json(200, R"({"n":1})");
@@ -145,7 +151,7 @@ TEST(Call, FollowsRedirectsWithTheOrdinaryPolicy) {
   ASSERT_EQ(reqs.size(), 5u);
   EXPECT_EQ(reqs[1].method + " " + reqs[1].target, "GET /final");  // 303: GET, no body
   EXPECT_EQ(reqs[1].body, "");
-  EXPECT_EQ(reqs[1].headers["authorization"], "Bearer tok");  // same host keeps it
+  EXPECT_EQ(reqs[1].headers["authorization"], "Bearer tok");        // same host keeps it
   EXPECT_EQ(reqs[3].method + " " + reqs[3].target, "POST /final");  // 307: method and body
   EXPECT_EQ(reqs[3].body, R"({"a":1})");
   auto away = other.requests();
@@ -176,8 +182,7 @@ TEST(Call, TransportFailuresNameMethodURLAndCause) {
     return Reply::http(302, "Found", "", {{"Location", "file:///etc/passwd"}});
   });
   st = call(at(srv.url()), "GET", "/x");
-  EXPECT_EQ(messageOf(st).rfind("can't reach " + srv.url() + ": Get \"", 0), 0u)
-      << messageOf(st);
+  EXPECT_EQ(messageOf(st).rfind("can't reach " + srv.url() + ": Get \"", 0), 0u) << messageOf(st);
 
   // A URL that cannot be built is the library's complaint, not an unreachable server.
   st = call(at("http://exa mple.com"), "GET", "/api/cli/whoami");
@@ -214,7 +219,7 @@ TEST(Call, OverallLimitCoversTheBodyAndReplaysWaitLonger) {
     return Reply{"", true};
   });
   auto c = at(srv.url());
-  long body = timedOutAfter(callJSON(c, "GET", "/slow-body").transform([](auto&&) {}));
+  long body = timedOutAfter(outcome(callJSON(c, "GET", "/slow-body")));
   long get = timedOutAfter(call(c, "GET", "/api/requests/1/replay"));
   long post = timedOutAfter(call(c, "POST", "/api/requests/1"));
   long replay = timedOutAfter(call(c, "POST", "/api/requests/1/replay"));
@@ -246,7 +251,7 @@ TEST(HttpDo, StreamsAndStopsWhenAsked) {
   EXPECT_EQ(r->statusText, "200 OK");
   EXPECT_EQ(r->headers["X-Release"], std::vector<std::string>{"abc"});
   EXPECT_EQ(r->body, "");
-  EXPECT_EQ(seen, big);
+  EXPECT_TRUE(seen == big) << seen.size() << " bytes seen";
 
   seen.clear();
   r = httpDo(apiClient, req, [&](std::string_view chunk) {
@@ -258,7 +263,7 @@ TEST(HttpDo, StreamsAndStopsWhenAsked) {
 
   r = httpDo(apiClient, req);
   ASSERT_TRUE(r) << r.error().msg;
-  EXPECT_EQ(r->body, big);
+  EXPECT_TRUE(r->body == big) << r->body.size() << " bytes collected";
 }
 
 }  // namespace
