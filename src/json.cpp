@@ -32,8 +32,6 @@ constexpr std::array<bool, 128> kPlainASCII = [] {
   return t;
 }();
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 void appendASCIIEscape(std::string& out, unsigned char b) {
   switch (b) {
     case '"':
@@ -52,9 +50,7 @@ void appendASCIIEscape(std::string& out, unsigned char b) {
       out += "\\t";
       break;
     default:
-      out += "\\u00";
-      out += kHexDigits[b >> 4];
-      out += kHexDigits[b & 0xF];
+      out += "\\u" + hex(b, 4);
   }
 }
 
@@ -210,43 +206,36 @@ class Writer {
 
  private:
   void array(const Array& a) {
-    if (a.empty()) {
-      out_ += "[]";
-      return;
-    }
-    out_ += '[';
-    ++depth_;
-    bool first = true;
-    for (const auto& e : a) {
-      if (!first) out_ += ',';
-      first = false;
-      newline();
-      value(e);
-    }
-    --depth_;
-    newline();
-    out_ += ']';
+    container(a, '[', ']', [&](const Value& e) { value(e); });
   }
 
   void object(const Object& o) {
-    if (o.empty()) {
-      out_ += "{}";
-      return;
-    }
-    out_ += '{';
-    ++depth_;
-    bool first = true;
-    for (const auto& m : o) {
-      if (!first) out_ += ',';
-      first = false;
-      newline();
+    container(o, '{', '}', [&](const boost::json::key_value_pair& m) {
       appendString(out_, std::string_view(m.key().data(), m.key().size()));
       out_ += indent_ ? ": " : ":";
       value(m.value());
+    });
+  }
+
+  // Elements between open and close, one a line when indented; empty as open+close.
+  template <class Range, class WriteOne>
+  void container(const Range& r, char open, char close, WriteOne writeOne) {
+    out_ += open;
+    if (r.empty()) {
+      out_ += close;
+      return;
+    }
+    ++depth_;
+    bool first = true;
+    for (const auto& e : r) {
+      if (!first) out_ += ',';
+      first = false;
+      newline();
+      writeOne(e);
     }
     --depth_;
     newline();
-    out_ += '}';
+    out_ += close;
   }
 
   void newline() {
