@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 
 #include "support.hpp"
 #include "version.hpp"
@@ -60,6 +62,72 @@ TEST(Cli, UsageTextNamesTheProgramAsInvoked) {
   EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 23);
   EXPECT_EQ(programName("C:\\tools\\qz.exe"), "qz.exe");
   EXPECT_EQ(programName("/usr/local/bin/qz"), "qz");
+}
+
+}  // namespace
+}  // namespace qz::testing
+
+namespace qz::testing {
+namespace {
+
+// The "error: " prefix follows standard output's terminal state, also on standard error.
+TEST(Cli, ErrorPrefixColourFollowsStandardOutput) {
+  TempDir home;
+  const std::string server = "http://127.0.0.1:" + std::to_string(unusedPort());
+  struct Case {
+    const char* name;
+    bool stdoutPty, stderrPty;
+    std::optional<std::string> noColor;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {"stdout terminal", true, false, std::nullopt, true},
+      {"stdout terminal, NO_COLOR empty", true, false, "", true},
+      {"stdout terminal, NO_COLOR set", true, false, "1", false},
+      {"stdout file, stderr terminal", false, true, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    ProcessOptions opts;
+    opts.argv = {QZ_BIN, "whoami", "--server", server};
+    opts.env = isolatedEnv(home.path());
+    opts.env["NO_COLOR"] = c.noColor;
+    opts.stdoutPty = c.stdoutPty;
+    opts.stderrPty = c.stderrPty;
+    if (!c.stdoutPty) opts.stdoutFile = home.file("out.txt");
+    auto r = run(opts);
+    EXPECT_EQ(r.exitCode, 1) << c.name;
+    // With stderr on the pty its text arrives in err; with stdout on the pty, in err too
+    // (stderr is then a pipe).
+    const std::string& text = r.err;
+    const std::string prefix =
+        c.coloured ? "\x1b[31merror: \x1b[0mcan't reach " : "error: can't reach ";
+    EXPECT_EQ(text.find(prefix), 0u) << c.name << ": " << text;
+  }
+}
+
+TEST(Cli, BrokenConfigurationFailsEveryCommand) {
+  TempDir home;
+  const std::string dir = home.path() + "/config/duskferry";
+  std::filesystem::create_directories(dir);
+  for (const std::string content : {"[1,2]", "{\"server\": ", "{\"token\": 7}"}) {
+    writeFile(dir + "/config.json", content);
+    ProcessOptions opts;
+    opts.argv = {QZ_BIN, "whoami", "--server", "http://127.0.0.1:1", "--token", "t"};
+    opts.env = isolatedEnv(home.path());
+    auto r = run(opts);
+    EXPECT_EQ(r.exitCode, 1) << content;
+    EXPECT_EQ(r.out, "") << content;
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    EXPECT_EQ(r.err.find("can't reach"), std::string::npos) << "nothing is sent: " << r.err;
+  }
+  std::filesystem::remove(dir + "/config.json");
+  std::filesystem::create_directories(dir + "/config.json");
+  ProcessOptions opts;
+  opts.argv = {QZ_BIN, "whoami"};
+  opts.env = isolatedEnv(home.path());
+  auto r = run(opts);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("config.json"), std::string::npos) << r.err;
 }
 
 }  // namespace
