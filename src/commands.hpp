@@ -11,5 +11,7 @@ namespace qz {
 Status cmdLogin(const Args& args);
 Status cmdLogout(const Args& args);
 Status cmdWhoami(const Args& args);
+// Runs the MCP tool server over standard input and output until the client leaves.
+Status cmdMCP(const Args& args);
 
 }  // namespace qz
