@@ -6,6 +6,7 @@
 
 #include "color.hpp"
 #include "commands.hpp"
+#include "mcp.hpp"
 #include "text.hpp"
 #include "version.hpp"
 
@@ -25,6 +26,7 @@ const std::map<std::string, Command, std::less<>>& commandTable() {
       {"login", cmdLogin},
       {"logout", cmdLogout},
       {"whoami", cmdWhoami},
+      {"mcp", cmdMCP},
   };
   return table;
 }
@@ -110,6 +112,11 @@ int runMain(int argc, char** argv) {
   }
   if (isOneOf(word, {"-v", "--version", "version"})) {
     writeOut(std::string("duskferry ") + buildVersion + "\n");
+    return 0;
+  }
+  // Only the word right after "mcp" is looked at: "mcp --server URL config" runs the server.
+  if (word == "mcp" && !rest.empty() && isOneOf(rest[0], {"--help", "-h", "config"})) {
+    writeOut(mcpConfigHint() + "\n");
     return 0;
   }
   auto it = commandTable().find(word);

@@ -266,7 +266,7 @@ std::optional<RpcError> Session::startCall(const json::Value& id, const json::Ob
   if (!name || !name->is_string()) {
     return RpcError{invalidParams, "Invalid params: name must be a string"};
   }
-  auto tool = std::ranges::find_if(tools_, [&](const Tool& t) { return t.name == *name; });
+  auto tool = std::ranges::find_if(tools_, [&](const Tool& t) { return t.name == std::string_view(name->get_string()); });
   if (tool == tools_.end()) {
     return RpcError{invalidParams, "Unknown tool: " + quote(name->get_string())};
   }

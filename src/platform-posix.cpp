@@ -88,6 +88,8 @@ int localUTCOffset(int64_t unixSeconds) {
   return static_cast<int>(local.tm_gmtoff);
 }
 
+void ignoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
+
 bool isPermissionError(const std::error_code& ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
 }

@@ -137,6 +137,8 @@ int localUTCOffset(int64_t unixSeconds) {
   return asUTC == -1 ? 0 : static_cast<int>(asUTC - t);
 }
 
+void ignoreBrokenPipe() {}  // Windows raises no signal for a broken pipe
+
 bool isPermissionError(const std::error_code& ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
          (ec.category() == std::system_category() &&

@@ -36,6 +36,10 @@ Status openURL(const std::string& url);
 // The local time zone's offset from UTC, in seconds east, at a Unix time (0 when unknown).
 int localUTCOffset(int64_t unixSeconds);
 
+// Makes a write to a pipe whose reader has gone fail with an error instead of ending the
+// process (nothing to do on Windows).
+void ignoreBrokenPipe();
+
 // Whether an error code from a file operation means "permission denied".
 bool isPermissionError(const std::error_code& ec);
 
