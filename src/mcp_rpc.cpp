@@ -46,11 +46,8 @@ LineRead readLine(const ByteSource& in, size_t max, std::string& line) {
   for (;;) {
     int c = in.next();
     if (c == ByteSource::readFailed) return LineRead::failed;
-    if (c == ByteSource::endOfInput) {
-      if (tooLong) return LineRead::tooLong;
-      return line.empty() ? LineRead::end : LineRead::line;
-    }
-    if (c == '\n') break;
+    if (c == ByteSource::endOfInput && !tooLong && line.empty()) return LineRead::end;
+    if (c == ByteSource::endOfInput || c == '\n') break;
     if (tooLong) continue;
     if (line.size() == max) {
       tooLong = true;
