@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+// Records in the tables name only the members a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace qz {
 namespace {
 
