@@ -20,5 +20,14 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# The reference MCP client that the end-to-end test of `qz mcp` drives, pinned by its lock
+# file; reinstalled only when the lock file changes.
+mcp_lock_sum="$(sha256sum tests/mcp/package-lock.json | cut -d' ' -f1)"
+mcp_stamp=tests/mcp/node_modules/.qz-lock-sha256
+if [ "$(cat "$mcp_stamp" 2>/dev/null)" != "$mcp_lock_sum" ]; then
+  npm ci --prefix tests/mcp --no-audit --no-fund --loglevel=error
+  echo "$mcp_lock_sum" >"$mcp_stamp"
+fi
+
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
