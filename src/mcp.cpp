@@ -25,8 +25,7 @@ constexpr Field<mcpListRequests> listRequestsFields[] = {
     {"endpoint", &mcpListRequests::Endpoint, "Endpoint name. Default: your first endpoint."},
     {"limit", &mcpListRequests::Limit, "How many to return, newest first (1-200, default 20)."},
     {"before", &mcpListRequests::Before, "Only requests with an id lower than this, for paging."},
-    {"q", &mcpListRequests::Query,
-     "Text to search for in the body, headers, path and event name."},
+    {"q", &mcpListRequests::Query, "Text to search for in the body, headers, path and event name."},
     {"failed", &mcpListRequests::Failed,
      "Only requests whose latest outcome failed (error, 4xx or 5xx)."},
     {"replayed", &mcpListRequests::Replayed, "Only requests that have been replayed."},
@@ -75,7 +74,9 @@ const char* const replayRequestDescription =
     "uses one of 10 a month (free_edits_left in the result), replay to a URL and resign are not "
     "available, and a refusal explains why.";
 
-json::Object readOnly() { return {{"readOnlyHint", true}, {"idempotentHint", false}}; }
+json::Object readOnly() {
+  return {{"readOnlyHint", true}, {"idempotentHint", false}};
+}
 
 // A tool whose arguments are checked against the schema of its input record and decoded
 // into it before the handler sees them.
@@ -101,7 +102,9 @@ mcp::Tool typedTool(std::string name, std::string description, json::Object anno
   return tool;
 }
 
-std::string requestPath(int64_t id) { return "/api/requests/" + std::to_string(id); }
+std::string requestPath(int64_t id) {
+  return "/api/requests/" + std::to_string(id);
+}
 
 int readStdinByte() {
   int c = std::getc(stdin);
@@ -152,14 +155,15 @@ json::Object replayEditObject(const mcpReplayRequest& in) {
 
 mcp::Server newMCPServer(CallValue callValue) {
   std::vector<mcp::Tool> tools;
-  tools.push_back(typedTool<mcpListEndpoints>(
-      "list_endpoints", listEndpointsDescription, readOnly(), {},
-      [callValue](const mcpListEndpoints&) { return callValue("GET", "/api/endpoints", nullptr); }));
-  tools.push_back(typedTool<mcpListRequests>(
-      "list_requests", listRequestsDescription, readOnly(), listRequestsFields,
-      [callValue](const mcpListRequests& in) {
-        return callValue("GET", listRequestsPath(in), nullptr);
-      }));
+  tools.push_back(typedTool<mcpListEndpoints>("list_endpoints", listEndpointsDescription,
+                                              readOnly(), {}, [callValue](const mcpListEndpoints&) {
+                                                return callValue("GET", "/api/endpoints", nullptr);
+                                              }));
+  tools.push_back(
+      typedTool<mcpListRequests>("list_requests", listRequestsDescription, readOnly(),
+                                 listRequestsFields, [callValue](const mcpListRequests& in) {
+                                   return callValue("GET", listRequestsPath(in), nullptr);
+                                 }));
   tools.push_back(typedTool<mcpGetRequest>(
       "get_request", getRequestDescription, readOnly(), getRequestFields,
       [callValue](const mcpGetRequest& in) -> Result<json::Value> {
@@ -198,8 +202,9 @@ Status cmdMCP(const Args& args) {
   // A client that goes away mid-answer must show up as a failed write, not end the process.
   platform::ignoreBrokenPipe();
   mcp::Server server = newMCPServer(c);
-  return server.serve(mcp::ByteSource{readStdinByte, [] { return std::string(std::strerror(errno)); }},
-                      writeStdoutLine);
+  return server.serve(
+      mcp::ByteSource{readStdinByte, [] { return std::string(std::strerror(errno)); }},
+      writeStdoutLine);
 }
 
 std::string mcpConfigHintFor(std::string_view exe) {

@@ -44,9 +44,8 @@ struct mcpReplayRequest {
 };
 
 // One REST call whose JSON answer is handed on as a generic value.
-using CallValue = std::function<Result<json::Value>(std::string_view method,
-                                                    const std::string& path,
-                                                    const json::Value* body)>;
+using CallValue = std::function<Result<json::Value>(
+    std::string_view method, const std::string& path, const json::Value* body)>;
 
 // The service path of a listing: "/api/requests?" and the query of the given filters.
 std::string listRequestsPath(const mcpListRequests& in);

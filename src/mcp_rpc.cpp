@@ -26,8 +26,8 @@ constexpr int methodNotFound = -32601;
 constexpr int invalidParams = -32602;
 constexpr int internalError = -32603;
 
-constexpr std::array<std::string_view, 8> logLevels = {
-    "debug", "info", "notice", "warning", "error", "critical", "alert", "emergency"};
+constexpr std::array<std::string_view, 8> logLevels = {"debug", "info",     "notice", "warning",
+                                                       "error", "critical", "alert",  "emergency"};
 
 // A protocol-level failure of one request.
 struct RpcError {
@@ -71,7 +71,9 @@ bool isValidID(const json::Value& id) {
   return id.is_string() || id.is_int64() || id.is_uint64();
 }
 
-json::Object textItem(std::string_view text) { return {{"type", "text"}, {"text", text}}; }
+json::Object textItem(std::string_view text) {
+  return {{"type", "text"}, {"text", text}};
+}
 
 // The state of one client connection.
 class Session {
@@ -263,13 +265,15 @@ std::optional<RpcError> Session::startCall(const json::Value& id, const json::Ob
   if (!name || !name->is_string()) {
     return RpcError{invalidParams, "Invalid params: name must be a string"};
   }
-  auto tool = std::ranges::find_if(tools_, [&](const Tool& t) { return t.name == std::string_view(name->get_string()); });
+  auto tool = std::ranges::find_if(
+      tools_, [&](const Tool& t) { return t.name == std::string_view(name->get_string()); });
   if (tool == tools_.end()) {
     return RpcError{invalidParams, "Unknown tool: " + quote(name->get_string())};
   }
   json::Object args;
   if (const json::Value* a = params.if_contains("arguments"); a && !a->is_null()) {
-    if (!a->is_object()) return RpcError{invalidParams, "Invalid params: arguments must be an object"};
+    if (!a->is_object())
+      return RpcError{invalidParams, "Invalid params: arguments must be an object"};
     args = a->get_object();
   }
 
@@ -288,24 +292,25 @@ std::optional<RpcError> Session::startCall(const json::Value& id, const json::Ob
   Worker& worker = workers_.emplace_back();
   try {
     worker.thread = std::thread([this, id, key, args = std::move(args), &t = *tool, &worker] {
-    json::Object result = t.call(args);
-    bool suppress;
-    {
+      json::Object result = t.call(args);
+      bool suppress;
+      {
+        std::lock_guard lock(callsMu_);
+        suppress = cancelled_[key];
+        cancelled_.erase(key);
+      }
+      if (!suppress) sendResult(id, std::move(result));
       std::lock_guard lock(callsMu_);
-      suppress = cancelled_[key];
-      cancelled_.erase(key);
-    }
-    if (!suppress) sendResult(id, std::move(result));
-    std::lock_guard lock(callsMu_);
-    --running_;
-    worker.finished = true;
-    slotFree_.notify_all();
-  });
+      --running_;
+      worker.finished = true;
+      slotFree_.notify_all();
+    });
   } catch (const std::system_error& e) {
     workers_.pop_back();
     --running_;
     cancelled_.erase(key);
-    return RpcError{internalError, std::string("Internal error: cannot start the call: ") + e.what()};
+    return RpcError{internalError,
+                    std::string("Internal error: cannot start the call: ") + e.what()};
   }
   return std::nullopt;
 }

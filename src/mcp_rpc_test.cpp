@@ -63,10 +63,15 @@ class Output {
   std::vector<std::string> lines_;
 };
 
-ServerInfo testInfo() { return {"duskferry", "duskferry", "abc1234", "Stored webhook requests."}; }
+ServerInfo testInfo() {
+  return {"duskferry", "duskferry", "abc1234", "Stored webhook requests."};
+}
 
 Tool constantTool(std::string name, json::Value answer) {
-  return {std::move(name), "A tool.", {{"readOnlyHint", true}}, {{"type", "object"}},
+  return {std::move(name),
+          "A tool.",
+          {{"readOnlyHint", true}},
+          {{"type", "object"}},
           [answer](const json::Object&) { return valueResult(answer); }};
 }
 
@@ -95,9 +100,10 @@ TEST(MCPServer, NegotiatesTheProtocolRevision) {
       {"2099-01-01", "2025-11-25"},
   };
   for (const auto& c : cases) {
-    auto out = serveLines({request(1, "initialize", R"({"protocolVersion":")" + c.asked +
-                                                        R"(","capabilities":{},"clientInfo":)"
-                                                        R"({"name":"t","version":"1"}})")});
+    auto out = serveLines({request(1, "initialize",
+                                   R"({"protocolVersion":")" + c.asked +
+                                       R"(","capabilities":{},"clientInfo":)"
+                                       R"({"name":"t","version":"1"}})")});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(json::write(out[0]),
               R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":")" + c.answered +
@@ -129,8 +135,7 @@ TEST(MCPServer, AnswersBadProtocolInputAndGoesOn) {
       {request(9, "tools/call", R"({"name":"t","arguments":[1]})"),
        R"("id":9,"error":{"code":-32602)"},
       {request(10, "tools/list", R"({"cursor":"x"})"), R"("id":10,"error":{"code":-32602)"},
-      {request(11, "logging/setLevel", R"({"level":"loud"})"),
-       R"("id":11,"error":{"code":-32602)"},
+      {request(11, "logging/setLevel", R"({"level":"loud"})"), R"("id":11,"error":{"code":-32602)"},
       {request(12, "initialize", R"({})"), R"("id":12,"error":{"code":-32602)"},
       {request(13, "logging/setLevel", R"({"level":"debug"})"), R"("id":13,"result":{})"},
       {request(14, "ping"), R"("id":14,"result":{})"},
@@ -170,10 +175,11 @@ TEST(MCPServer, ListsToolsByName) {
   b.annotations = {{"title", "B"}, {"readOnlyHint", false}};
   auto out = serveLines({request(1, "tools/list")}, {b, constantTool("a_tool", 2)});
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(json::write(out[0].at("result")),
-            R"({"tools":[{"name":"a_tool","description":"A tool.","inputSchema":{"type":"object"},)"
-            R"("annotations":{"readOnlyHint":true}},{"name":"b_tool","description":"A tool.",)"
-            R"("inputSchema":{"type":"object"},"annotations":{"title":"B","readOnlyHint":false}}]})");
+  EXPECT_EQ(
+      json::write(out[0].at("result")),
+      R"({"tools":[{"name":"a_tool","description":"A tool.","inputSchema":{"type":"object"},)"
+      R"("annotations":{"readOnlyHint":true}},{"name":"b_tool","description":"A tool.",)"
+      R"("inputSchema":{"type":"object"},"annotations":{"title":"B","readOnlyHint":false}}]})");
 }
 
 TEST(MCPServer, CallResultsCarryTextAndStructuredObjectsOnly) {
@@ -193,8 +199,8 @@ TEST(MCPServer, CallResultsCarryTextAndStructuredObjectsOnly) {
        R"("structuredContent":{"big":9007199254740993,"max":18446744073709551615}})"},
   };
   for (const auto& c : cases) {
-    auto out = serveLines({request(1, "tools/call", R"({"name":"t"})")},
-                          {constantTool("t", c.answer)});
+    auto out =
+        serveLines({request(1, "tools/call", R"({"name":"t"})")}, {constantTool("t", c.answer)});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(json::write(out[0].at("result")), c.result);
   }

@@ -32,9 +32,9 @@ enum class Kind {
 };
 
 template <class R>
-using Member = std::variant<std::string R::*, int64_t R::*, bool R::*,
-                            std::optional<std::string> R::*, std::optional<bool> R::*,
-                            std::optional<StringMap> R::*>;
+using Member =
+    std::variant<std::string R::*, int64_t R::*, bool R::*, std::optional<std::string> R::*,
+                 std::optional<bool> R::*, std::optional<StringMap> R::*>;
 
 template <class R>
 struct Field {

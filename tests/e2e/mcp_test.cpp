@@ -1,5 +1,7 @@
 // `qz mcp` as an MCP client meets it: the real binary over pipes, answering from a scripted
 // loopback service, and the reference TypeScript client against devservice.
+#include "mcp.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "json.hpp"
-#include "mcp.hpp"
 #include "support.hpp"
 
 namespace qz::testing {
@@ -130,8 +131,7 @@ TEST(McpCommand, ToolCallsAndServiceFailures) {
   McpProcess mcp(service.url(), home);
 
   mcp.send(callLine(1, "list_endpoints", "{}"));
-  EXPECT_EQ(mcp.result(1),
-            errorResult("not signed in, or the token was revoked. Run: qz login"));
+  EXPECT_EQ(mcp.result(1), errorResult("not signed in, or the token was revoked. Run: qz login"));
   mcp.send(callLine(2, "replay_request", R"({"id":402})"));
   EXPECT_EQ(mcp.result(2),
             errorResult("Upgrade to edit\nPlans: " + service.url() + "/app/settings/billing"));
@@ -142,14 +142,14 @@ TEST(McpCommand, ToolCallsAndServiceFailures) {
   mcp.send(callLine(5, "get_request", R"({"id":4})"));
   EXPECT_EQ(mcp.result(5), R"({"content":[]})");
   mcp.send(callLine(6, "get_request", R"({"id":5,"reveal":true})"));
-  EXPECT_EQ(mcp.result(6),
-            R"({"content":[{"type":"text","text":"{\"a\":\"\\u003cb\\u003e\\u0026\",\"n\":1.5e+300,)"
-            R"(\"z\":9007199254740993}"}],"structuredContent":{"a":"\u003cb\u003e\u0026",)"
-            R"("n":1.5e+300,"z":9007199254740993}})");
+  EXPECT_EQ(
+      mcp.result(6),
+      R"({"content":[{"type":"text","text":"{\"a\":\"\\u003cb\\u003e\\u0026\",\"n\":1.5e+300,)"
+      R"(\"z\":9007199254740993}"}],"structuredContent":{"a":"\u003cb\u003e\u0026",)"
+      R"("n":1.5e+300,"z":9007199254740993}})");
   mcp.send(callLine(7, "list_requests", R"({"q":"a b","limit":0})"));
-  EXPECT_EQ(mcp.result(7),
-            R"({"content":[{"type":"text","text":"[{\"id\":9223372036854775807,)"
-            R"(\"path\":\"/\\u003cx\\u003e\"}]"}]})");
+  EXPECT_EQ(mcp.result(7), R"({"content":[{"type":"text","text":"[{\"id\":9223372036854775807,)"
+                           R"(\"path\":\"/\\u003cx\\u003e\"}]"}]})");
   mcp.send(callLine(8, "replay_request", R"({"id":7,"body":"","headers":{},"resign":null})"));
   EXPECT_EQ(mcp.result(8),
             R"({"content":[{"type":"text","text":"{\"replay_id\":1,\"status\":204}"}],)"
@@ -170,11 +170,11 @@ TEST(McpCommand, ToolCallsAndServiceFailures) {
   auto received = service.requests();
   std::vector<std::string> targets;
   for (const auto& req : received) targets.push_back(req.method + " " + req.target);
-  EXPECT_EQ(targets, (std::vector<std::string>{
-                         "GET /api/endpoints", "POST /api/requests/402/replay",
-                         "GET /api/requests/500", "GET /api/requests/3", "GET /api/requests/4",
-                         "GET /api/requests/5?reveal=1", "GET /api/requests?q=a+b",
-                         "POST /api/requests/7/replay"}));
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{"GET /api/endpoints", "POST /api/requests/402/replay",
+                                      "GET /api/requests/500", "GET /api/requests/3",
+                                      "GET /api/requests/4", "GET /api/requests/5?reveal=1",
+                                      "GET /api/requests?q=a+b", "POST /api/requests/7/replay"}));
   ASSERT_EQ(received.size(), 8u);
   EXPECT_EQ(received[1].body, "{}");
   EXPECT_EQ(received[7].body, R"({"body":"","headers":{}})");
@@ -222,9 +222,12 @@ TEST(McpCommand, BadProtocolInputIsAnsweredAndTheServerGoesOn) {
   TempDir home;
   McpProcess mcp("http://127.0.0.1:1", home);
   mcp.send("this is not json\n");
-  mcp.send(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])" "\n");
-  mcp.send(R"({"jsonrpc":"2.0","id":2,"method":"prompts/list"})" "\n");
-  mcp.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"nope"}})" "\n");
+  mcp.send(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])"
+           "\n");
+  mcp.send(R"({"jsonrpc":"2.0","id":2,"method":"prompts/list"})"
+           "\n");
+  mcp.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"nope"}})"
+           "\n");
   mcp.send(R"({"jsonrpc":"2.0","id":4,"method":"ping","params":{"pad":")" +
            std::string(17 << 20, 'x') + "\"}}\n");
   mcp.send(requestLine(5, "ping"));
@@ -242,8 +245,8 @@ TEST(McpCommand, BadProtocolInputIsAnsweredAndTheServerGoesOn) {
     codes.push_back(json::write(msg.at("id")) + " " +
                     (msg.contains("error") ? json::write(msg.at("error").at("code")) : "ok"));
   }
-  EXPECT_EQ(codes, (std::vector<std::string>{"null -32700", "null -32600", "2 -32601",
-                                             "3 -32602", "null -32700", "5 ok"}));
+  EXPECT_EQ(codes, (std::vector<std::string>{"null -32700", "null -32600", "2 -32601", "3 -32602",
+                                             "null -32700", "5 ok"}));
 }
 
 // The reference TypeScript client (tests/mcp, installed by scripts/setup.sh) connects, lists
@@ -263,8 +266,9 @@ TEST(McpCommand, ReferenceClientAgainstDevservice) {
   opts.cwd = dir;
   auto r = run(opts, 60s);
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find(R"("tools":["get_request","list_endpoints","list_requests","replay_request"])"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(R"("tools":["get_request","list_endpoints","list_requests","replay_request"])"),
+      std::string::npos)
       << r.out;
   std::cout << "reference client: " << r.out;
 #endif
