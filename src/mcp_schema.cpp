@@ -69,22 +69,11 @@ bool matches(Kind kind, const json::Value& v) {
   return false;
 }
 
+// What a message says a member wants: its schema type, with "or null" for optional ones.
 std::string wanted(Kind kind) {
-  switch (kind) {
-    case Kind::text:
-      return "string";
-    case Kind::integer:
-      return "integer";
-    case Kind::boolean:
-      return "boolean";
-    case Kind::optionalText:
-      return "string or null";
-    case Kind::optionalBool:
-      return "boolean or null";
-    case Kind::textMap:
-      return "object";
-  }
-  return "";
+  json::Value type = typeOf(kind);
+  if (type.is_array()) return std::string(type.as_array().back().as_string()) + " or null";
+  return std::string(type.as_string());
 }
 
 std::string typeViolation(std::string_view where, std::string_view want, const json::Value& got) {

@@ -76,10 +76,8 @@ struct Service {
   }
 };
 
-// Calls one tool through a server over an in-memory line and returns the call's result.
-json::Value callTool(Service& service, const std::string& name, const std::string& arguments) {
-  std::string line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name +
-                     "\"" + (arguments.empty() ? "" : ",\"arguments\":" + arguments) + "}}\n";
+// Serves one message line with the four tools and returns the one line answered.
+std::string serveLine(Service& service, const std::string& line) {
   auto pos = std::make_shared<size_t>(0);
   mcp::ByteSource in{[line, pos]() -> int {
                        if (*pos == line.size()) return mcp::ByteSource::endOfInput;
@@ -87,11 +85,21 @@ json::Value callTool(Service& service, const std::string& name, const std::strin
                      },
                      [] { return std::string(); }};
   std::string out;
-  auto st = newMCPServer(service.callValue()).serve(in, [&](std::string_view l) -> Status {
+  EXPECT_TRUE(newMCPServer(service.callValue()).serve(in, [&](std::string_view l) -> Status {
     out = l;
     return {};
-  });
-  EXPECT_TRUE(st);
+  }));
+  return out;
+}
+
+// Calls one tool and returns the call's result.
+json::Value callTool(Service& service, const std::string& name, const std::string& arguments) {
+  std::string out = serveLine(
+      service, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name +
+                   ""
+                   " +
+                   (arguments.empty() ? "" : ",\"arguments\":" + arguments) +
+                   "}}\n");
   auto msg = json::parse(out);
   if (!msg || !msg->is_object() || !msg->as_object().contains("result")) {
     ADD_FAILURE() << "no result: " << out;
@@ -191,20 +199,7 @@ TEST(MCPTools, HandlerAndDecodingFailuresBecomeErrorResults) {
 
 TEST(MCPTools, ListingPublishesSchemasFromTheRecords) {
   Service service;
-  std::string line = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
-                     "\n";
-  auto pos = std::make_shared<size_t>(0);
-  mcp::ByteSource in{[line, pos]() -> int {
-                       if (*pos == line.size()) return mcp::ByteSource::endOfInput;
-                       return static_cast<unsigned char>(line[(*pos)++]);
-                     },
-                     [] { return std::string(); }};
-  std::string out;
-  ASSERT_TRUE(newMCPServer(service.callValue()).serve(in, [&](std::string_view l) -> Status {
-    out = l;
-    return {};
-  }));
-  auto msg = json::parse(out);
+  auto msg = json::parse(serveLine(service, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
   ASSERT_TRUE(msg);
   const auto& tools = msg->at("result").at("tools").as_array();
   ASSERT_EQ(tools.size(), 4u);
