@@ -94,12 +94,10 @@ std::string serveLine(Service& service, const std::string& line) {
 
 // Calls one tool and returns the call's result.
 json::Value callTool(Service& service, const std::string& name, const std::string& arguments) {
-  std::string out = serveLine(
-      service, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name +
-                   ""
-                   " +
-                   (arguments.empty() ? "" : ",\"arguments\":" + arguments) +
-                   "}}\n");
+  std::string line =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name + "\"";
+  if (!arguments.empty()) line += R"(,"arguments":)" + arguments;
+  std::string out = serveLine(service, line + "}}\n");
   auto msg = json::parse(out);
   if (!msg || !msg->is_object() || !msg->as_object().contains("result")) {
     ADD_FAILURE() << "no result: " << out;
