@@ -27,6 +27,7 @@ const std::map<std::string, Command, std::less<>>& commandTable() {
       {"logout", cmdLogout},
       {"whoami", cmdWhoami},
       {"mcp", cmdMCP},
+      {"upgrade", cmdUpgrade},
   };
   return table;
 }

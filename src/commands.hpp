@@ -13,5 +13,7 @@ Status cmdLogout(const Args& args);
 Status cmdWhoami(const Args& args);
 // Runs the MCP tool server over standard input and output until the client leaves.
 Status cmdMCP(const Args& args);
+// upgrade [--check]: replaces this executable with the current build.
+Status cmdUpgrade(const Args& args);
 
 }  // namespace qz

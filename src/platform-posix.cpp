@@ -12,6 +12,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <random>
+#include <string>
+#include <utility>
 
 #include "platform.hpp"
 
@@ -172,6 +175,119 @@ Status setMode(const std::string& path, int mode) {
   if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     return fail("chmod " + path + ": " + errnoText(errno));
   }
+  return {};
+}
+
+namespace {
+FileError fileError(const std::string& op, const std::string& path, int err) {
+  return FileError{op + " " + path + ": " + errnoText(err),
+                   std::error_code(err, std::generic_category())};
+}
+
+std::string randomPart() {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::to_string(gen() % 10'000'000'000ULL);
+}
+}  // namespace
+
+std::string releaseAssetName() {
+#if defined(__linux__)
+  std::string os = "linux";
+#elif defined(__APPLE__)
+  std::string os = "darwin";
+#elif defined(__FreeBSD__)
+  std::string os = "freebsd";
+#else
+  std::string os = "unix";
+#endif
+#if defined(__x86_64__)
+  std::string arch = "amd64";
+#elif defined(__aarch64__)
+  std::string arch = "arm64";
+#elif defined(__i386__)
+  std::string arch = "386";
+#elif defined(__arm__)
+  std::string arch = "arm";
+#else
+  std::string arch = "unknown";
+#endif
+  return "qz-" + os + "-" + arch;
+}
+
+Result<std::string> resolveLinks(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (!resolved) return fail("lstat " + path + ": " + errnoText(errno));
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+FileResult<NewFile> NewFile::createUnique(const std::string& dir, const std::string& prefix) {
+  std::string path;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    path = dir + "/" + prefix + randomPart();
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return NewFile(fd, path);
+    if (errno != EEXIST) return std::unexpected(fileError("open", path, errno));
+  }
+  return std::unexpected(fileError("open", path, EEXIST));
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+NewFile::~NewFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+FileResult<void> NewFile::write(std::string_view data) {
+  if (handle_ < 0) return std::unexpected(fileError("write", path_, EBADF));
+  while (!data.empty()) {
+    ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(fileError("write", path_, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+FileResult<void> NewFile::close() {
+  if (handle_ < 0) return std::unexpected(fileError("close", path_, EBADF));
+  int fd = static_cast<int>(std::exchange(handle_, -1));
+  int syncErr = fsync(fd) != 0 ? errno : 0;
+  int closeErr = ::close(fd) != 0 ? errno : 0;
+  if (syncErr != 0) return std::unexpected(fileError("sync", path_, syncErr));
+  if (closeErr != 0) return std::unexpected(fileError("close", path_, closeErr));
+  return {};
+}
+
+FileResult<void> moveFile(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    return std::unexpected(fileError("rename " + from, to, errno));
+  }
+  return {};
+}
+
+FileResult<void> chmodFile(const std::string& path, int mode) {
+  if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return std::unexpected(fileError("chmod", path, errno));
+  }
+  return {};
+}
+
+FileResult<void> removeFile(const std::string& path) {
+  if (unlink(path.c_str()) != 0) return std::unexpected(fileError("remove", path, errno));
   return {};
 }
 

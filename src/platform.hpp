@@ -3,9 +3,12 @@
 // platform-win32.cpp implement it.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -54,5 +57,52 @@ Status writeFileSynced(const std::string& path, const std::string& data, int mod
 Status renameReplace(const std::string& from, const std::string& to);
 // Sets the file's mode (ignored on Windows).
 Status setMode(const std::string& path, int mode);
+
+// A failed file operation: its message ("open /x: permission denied") and the system's
+// error code, so that callers can tell a permission failure from others.
+struct FileError {
+  std::string msg;
+  std::error_code code;
+};
+template <class T>
+using FileResult = std::expected<T, FileError>;
+
+// The release file of this build's system and processor: "qz-windows-amd64.exe",
+// "qz-linux-amd64", "qz-darwin-arm64", ...
+std::string releaseAssetName();
+// The path with every symbolic link in it resolved, made absolute.
+Result<std::string> resolveLinks(const std::string& path);
+
+// A file created new for writing, never an existing one. Closed by close() or when the
+// object goes (then without reporting errors); the file itself is never removed here.
+class NewFile {
+ public:
+  // Creates dir + separator + prefix + a random part, readable and writable by the owner
+  // only, trying other random parts while the name is taken.
+  static FileResult<NewFile> createUnique(const std::string& dir, const std::string& prefix);
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&& other) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+
+  // Writes all of data.
+  FileResult<void> write(std::string_view data);
+  // Flushes the file to disk and closes it.
+  FileResult<void> close();
+  const std::string& path() const { return path_; }
+
+ private:
+  NewFile(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  intptr_t handle_ = -1;
+  std::string path_;
+};
+
+// Renames from over to (replacing to), keeping the system's error code.
+FileResult<void> moveFile(const std::string& from, const std::string& to);
+// Sets a file's permission mode (ignored on Windows), keeping the system's error code.
+FileResult<void> chmodFile(const std::string& path, int mode);
+// Removes a file.
+FileResult<void> removeFile(const std::string& path);
 
 }  // namespace qz::platform

@@ -1,0 +1,406 @@
+#include "upgrade.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "api.hpp"
+#include "color.hpp"
+#include "commands.hpp"
+#include "config.hpp"
+#include "flags.hpp"
+#include "platform.hpp"
+#include "sha256.hpp"
+#include "text.hpp"
+#include "version.hpp"
+
+namespace qz {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t versionReadLimit = 256;
+constexpr size_t checksumReadLimit = 64 * 1024;
+// The download client's own limit, under the command's deadline.
+const HttpClient downloadClient{300s};
+// Test seam: a smaller release size limit (bytes), so tests need not serve 200 MiB.
+constexpr const char* downloadLimitSeam = "QZ_TEST_SEAM_DOWNLOAD_LIMIT";
+
+// Splits s at runs of white space (in the Unicode sense).
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0, start = std::string_view::npos, end = 0;
+  while (i < s.size()) {
+    size_t len = 1;
+    bool space = isSpaceRune(decodeRune(s, i, len));
+    if (!space) {
+      if (start == std::string_view::npos) start = i;
+      end = i + len;
+    } else if (start != std::string_view::npos) {
+      out.push_back(s.substr(start, end - start));
+      start = std::string_view::npos;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start, end - start));
+  return out;
+}
+
+// A request for url that must be done by the deadline (and within the client's own limit).
+Result<HttpRequest> requestBy(Deadline deadline, std::string url) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left <= 0ms) return fail("context deadline exceeded");
+  HttpRequest req;
+  req.url = std::move(url);
+  req.headers.emplace_back("User-Agent", userAgent());
+  req.timeout = left;
+  return req;
+}
+
+// GETs a small file of the download area, reading at most limit bytes of a 200 answer and
+// stopping once more than that arrived. Any other status is the error "<url> returned <status>".
+// With keepPartial, a body that breaks off is taken up to its last complete line.
+Result<std::string> fetchSmall(Deadline deadline, const std::string& url, size_t limit,
+                               bool keepPartial) {
+  auto req = requestBy(deadline, url);
+  if (!req) return fail(req.error());
+  std::string body;
+  bool ok = false;
+  BodySink sink = [&](const HttpResponse& head, std::string_view chunk) {
+    if (head.status != 200) return false;
+    ok = true;
+    body.append(chunk.substr(0, limit + 1 - body.size()));
+    return body.size() <= limit;
+  };
+  auto res = httpDo(apiClient, *req, sink);
+  if (!res && keepPartial && ok) return body.substr(0, body.rfind('\n') + 1);  // whole lines
+  if (!res) return fail(res.error());
+  if (res->status != 200) return fail(url + " returned " + res->statusText);
+  return body;
+}
+
+// "12.3 MiB"
+std::string humanBytes(double n) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB"};
+  int u = 0;
+  while (n >= 1024 && u < 3) {
+    n /= 1024;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", n, units[u]);
+  return buf;
+}
+
+// The download's progress on one line of standard output, redrawn in place a few times a
+// second and cleared at the end; nothing at all when standard output is not a terminal.
+class ProgressLine {
+ public:
+  explicit ProgressLine(bool show) : show_(show) {}
+  ~ProgressLine() { finish(); }
+
+  void start(uint64_t total) {
+    total_ = total;
+    started_ = Clock::now();
+  }
+  void add(size_t n) {
+    done_ += n;
+    if (!show_) return;
+    auto now = Clock::now();
+    if (drawn_ && now - lastDraw_ < 100ms) return;
+    lastDraw_ = now;
+    drawn_ = true;
+    draw(now);
+  }
+  void finish() {
+    if (drawn_) writeOut("\r\x1b[K");
+    drawn_ = false;
+    show_ = false;
+  }
+
+ private:
+  void draw(Clock::time_point now) {
+    double secs = std::chrono::duration<double>(now - started_).count();
+    std::string line = "\r  " + humanBytes(static_cast<double>(done_));
+    if (total_ > 0) {
+      line += " / " + humanBytes(static_cast<double>(total_));
+      line += "  " + std::to_string(std::min<uint64_t>(100, done_ * 100 / total_)) + "%";
+    }
+    // A rate over the first moments says little.
+    if (secs >= 0.25) line += "  " + humanBytes(static_cast<double>(done_) / secs) + "/s";
+    writeOut(line + "\x1b[K");
+  }
+
+  bool show_;
+  bool drawn_ = false;
+  uint64_t total_ = 0;
+  uint64_t done_ = 0;
+  Clock::time_point started_ = Clock::now();
+  Clock::time_point lastDraw_{};
+};
+
+// The Content-Length of a response, or 0 when absent or unreadable.
+uint64_t contentLength(const HttpResponse& head) {
+  for (const auto& [name, values] : head.headers) {
+    if (!equalFold(name, "Content-Length") || values.empty()) continue;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(values.front().c_str(), &end, 10);
+    return end && *end == '\0' ? n : 0;
+  }
+  return 0;
+}
+
+// The body of a 200 answer streamed into a new temporary file and a digest at once,
+// through a buffer so that the disk sees large writes.
+struct ReleaseSink {
+  ReleaseSink(const std::string& dir, uint64_t limit, ProgressLine& progress)
+      : dir_(dir), limit_(limit), progress_(progress) {}
+
+  // Takes one chunk of the answer; the first chunk of a 200 answer creates the file.
+  bool take(const HttpResponse& head, std::string_view chunk) {
+    if (head.status != 200) return false;
+    if (!file_ && !open(head)) return false;
+    chunk = chunk.substr(0, limit_ - received_);
+    received_ += chunk.size();
+    hash_.update(chunk);
+    buffer_.append(chunk);
+    progress_.add(chunk.size());
+    if (buffer_.size() >= bufferSize && !flush()) return false;
+    return received_ < limit_;
+  }
+
+  bool open(const HttpResponse& head) {
+    auto file = platform::NewFile::createUnique(dir_, ".duskferry-upgrade-");
+    if (!file) {
+      createError_ = file.error();
+      return false;
+    }
+    file_ = std::move(*file);
+    progress_.start(std::min(contentLength(head), limit_));
+    return true;
+  }
+
+  bool flush() {
+    if (buffer_.empty() || writeError_) return !writeError_;
+    if (auto w = file_->write(buffer_); !w) writeError_ = w.error();
+    buffer_.clear();
+    return !writeError_;
+  }
+
+  static constexpr size_t bufferSize = 1 << 20;
+  std::string dir_;
+  uint64_t limit_;
+  ProgressLine& progress_;
+  std::optional<platform::FileError> createError_;
+  std::optional<platform::NewFile> file_;
+  std::optional<platform::FileError> writeError_;
+  uint64_t received_ = 0;
+  Sha256 hash_;
+  std::string buffer_;
+};
+
+Error plainError(std::string msg) {
+  return Error{ErrorKind::plain, std::move(msg)};
+}
+
+std::unexpected<DownloadError> downloadFailure(Error e, bool permission = false) {
+  return std::unexpected(DownloadError{std::move(e), permission});
+}
+
+std::unexpected<DownloadError> downloadFailure(const platform::FileError& e) {
+  return downloadFailure(plainError(e.msg), platform::isPermissionError(e.code));
+}
+
+std::string reinstallHint(const std::string& what, const std::string& server) {
+  return what + ". Re-run the installer instead:\n  curl -fsSL " + server + "/install.sh | sh";
+}
+
+// The release size limit, lowered by the test seam when it names a smaller number.
+uint64_t releaseLimit() {
+  const char* seam = std::getenv(downloadLimitSeam);
+  if (!seam || !*seam) return releaseSizeLimit;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(seam, &end, 10);
+  return (end && *end == '\0' && n < releaseSizeLimit) ? n : releaseSizeLimit;
+}
+
+}  // namespace
+
+Result<std::string> latestVersion(Deadline deadline, const std::string& server) {
+  auto body = fetchSmall(deadline, server + "/dl/VERSION", versionReadLimit, false);
+  if (!body) return body;
+  std::string version(trimSpace(std::string_view(*body).substr(0, versionReadLimit)));
+  if (version.empty() || version.find_first_of(" \n/") != std::string::npos) {
+    return fail("unexpected version " + quote(version));
+  }
+  return version;
+}
+
+void upgradeNotice(const std::string& server) {
+  if (std::string_view(buildVersion) == "dev") return;
+  auto version = latestVersion(Clock::now() + 2s, server);
+  if (!version || *version == buildVersion) return;
+  writeErr(dim("A newer build of the CLI is available (" + *version + "). Run: qz upgrade") + "\n");
+}
+
+Result<std::string> installedBinary() {
+  auto exe = platform::executablePath();
+  if (!exe) return exe;
+  return platform::resolveLinks(*exe);
+}
+
+std::optional<std::string> checksumEntry(std::string_view list, std::string_view asset) {
+  if (list.size() > checksumReadLimit) {
+    // The line that runs past the limit is not complete, unless the limit falls on its end.
+    bool endsAtLimit = list[checksumReadLimit] == '\n';
+    list = list.substr(0, checksumReadLimit);
+    if (!endsAtLimit) list = list.substr(0, list.rfind('\n') + 1);
+  }
+  while (!list.empty()) {
+    size_t nl = list.find('\n');
+    std::string_view line = list.substr(0, nl);
+    list = nl == std::string_view::npos ? std::string_view() : list.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto f = fields(line);
+    if (f.size() == 2 && f[1] == asset && f[0].size() == 64) return std::string(f[0]);
+  }
+  return std::nullopt;
+}
+
+Result<std::string> expectedChecksum(Deadline deadline, const std::string& server,
+                                     const std::string& asset) {
+  // A list that breaks off counts as far as it came.
+  auto list = fetchSmall(deadline, server + "/dl/checksums.txt", checksumReadLimit, true);
+  if (!list) return list;
+  auto digest = checksumEntry(*list, asset);
+  if (!digest) return fail("no checksum listed for " + asset);
+  return *digest;
+}
+
+std::expected<std::string, DownloadError> download(Deadline deadline, const std::string& server,
+                                                   const std::string& asset,
+                                                   const std::string& expected,
+                                                   const std::string& dir, uint64_t limit) {
+  std::string url = server + "/dl/" + asset;
+  auto req = requestBy(deadline, url);
+  if (!req) return downloadFailure(req.error());
+  ProgressLine progress(stdoutIsTerminal);
+  ReleaseSink sink(dir, limit, progress);
+  BodySink take = [&sink](const HttpResponse& head, std::string_view chunk) {
+    return sink.take(head, chunk);
+  };
+  auto res = httpDo(downloadClient, *req, take);
+  progress.finish();
+  if (!sink.file_) {
+    if (!res) return downloadFailure(res.error());
+    if (res->status != 200)
+      return downloadFailure(plainError(url + " returned " + res->statusText));
+    // An empty release still gets its (empty) file.
+    if (!sink.createError_) sink.open(*res);
+    if (sink.createError_) return downloadFailure(*sink.createError_);
+  }
+
+  std::string tmp = sink.file_->path();
+  sink.flush();
+  auto closed = sink.file_->close();
+  auto discard = [&](Error e, bool permission) {
+    (void)platform::removeFile(tmp);
+    return downloadFailure(std::move(e), permission);
+  };
+  std::optional<Error> copyError;
+  bool permission = false;
+  if (sink.writeError_) {
+    copyError = plainError(sink.writeError_->msg);
+    permission = platform::isPermissionError(sink.writeError_->code);
+  } else if (!res) {
+    copyError = res.error();
+  }
+  if (copyError || !closed) {
+    Error e = copyError.value_or(Error{});
+    if (!closed) {
+      e.msg = copyError ? e.msg + "\n" + closed.error().msg : closed.error().msg;
+      permission = permission || platform::isPermissionError(closed.error().code);
+    }
+    return discard(std::move(e), permission);
+  }
+
+  std::string got = sink.hash_.hexDigest();
+  if (got != expected) {
+    return discard(plainError("checksum mismatch for " + asset + ": expected " + expected +
+                              ", got " + got + ". Nothing was changed"),
+                   false);
+  }
+  if (auto mode = platform::chmodFile(tmp, 0755); !mode) {
+    return discard(plainError(mode.error().msg), platform::isPermissionError(mode.error().code));
+  }
+  return tmp;
+}
+
+Status replaceExecutable(const std::string& tmp, const std::string& exe, const std::string& server,
+                         const FileOps& ops) {
+  std::string old = exe + ".old";
+  (void)ops.remove(old);
+  if (auto aside = ops.move(exe, old); !aside) {
+    (void)ops.remove(tmp);
+    if (platform::isPermissionError(aside.error().code)) {
+      return fail(reinstallHint("cannot replace " + exe, server));
+    }
+    return fail(aside.error().msg);
+  }
+  if (auto in = ops.move(tmp, exe); !in) {
+    (void)ops.move(old, exe);
+    (void)ops.remove(tmp);
+    return fail(in.error().msg);
+  }
+  return {};
+}
+
+Status cmdUpgrade(const Args& args) {
+  Common c;
+  FlagSet flags("upgrade");
+  c.registerFlags(flags);
+  bool check = false;
+  flags.boolFlag(&check, "check", false, "only report whether a newer build exists");
+  if (auto positionals = parse(flags, args); !positionals) return fail(positionals.error());
+  if (auto cfg = c.resolve(); !cfg) return fail(cfg.error());
+
+  Deadline deadline = Clock::now() + 360s;
+  auto version = latestVersion(deadline, c.server);
+  if (!version) return fail(wrap("could not check for updates", version.error()));
+  const std::string build = buildVersion;
+  if (*version == build) {
+    writeOut("duskferry " + build + " is the current build.\n");
+    return {};
+  }
+  if (check) {
+    writeOut("duskferry " + build + " is installed; " + *version +
+             " is available. Run: qz upgrade\n");
+    return {};
+  }
+  if (build == "dev") return fail("this is a development build; rebuild it from source instead");
+
+  auto exe = installedBinary();
+  if (!exe) return fail(exe.error());
+  std::string dir = std::filesystem::path(*exe).parent_path().string();
+  std::string asset = platform::releaseAssetName();
+  writeOut("Upgrading duskferry " + build + " to " + *version + " (" + asset + ")\n");
+
+  auto digest = expectedChecksum(deadline, c.server, asset);
+  if (!digest) return fail(digest.error());
+  auto tmp = download(deadline, c.server, asset, *digest, dir, releaseLimit());
+  if (!tmp) {
+    if (tmp.error().permission) return fail(reinstallHint("cannot write to " + dir, c.server));
+    return fail(tmp.error().error);
+  }
+  if (auto st = replaceExecutable(*tmp, *exe, c.server); !st) return st;
+
+  writeOut(green("Upgraded:") + " duskferry " + *version + " installed at " + *exe + "\n");
+  writeOut("You can delete " + *exe + ".old.\n");
+  return {};
+}
+
+}  // namespace qz

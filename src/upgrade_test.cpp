@@ -1,0 +1,223 @@
+#include "upgrade.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform.hpp"
+#include "sha256.hpp"
+
+namespace qz {
+namespace {
+
+const std::string digestA(64, 'a');
+const std::string digestB(64, 'b');
+
+TEST(ChecksumEntry, ReadingRules) {
+  const std::string asset = "qz-linux-amd64";
+  struct Case {
+    const char* name;
+    std::string list;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"plain entry", digestA + "  qz-linux-amd64\n", digestA},
+      {"no final line feed", digestA + "  qz-linux-amd64", digestA},
+      {"carriage return dropped", digestA + "  qz-linux-amd64\r\n", digestA},
+      {"tabs and outer blanks", "  " + digestA + "\tqz-linux-amd64  \n", digestA},
+      {"first entry wins", digestA + "  qz-linux-amd64\n" + digestB + "  qz-linux-amd64\n",
+       digestA},
+      {"other files skipped", digestB + "  qz-windows-amd64.exe\n" + digestA + "  qz-linux-amd64\n",
+       digestA},
+      {"63-character field skipped, next used",
+       std::string(63, 'c') + "  qz-linux-amd64\n" + digestA + "  qz-linux-amd64\n", digestA},
+      {"binary-mode star marker", digestA + " *qz-linux-amd64\n", std::nullopt},
+      {"name is matched exactly", digestA + "  qz-linux-amd64.sig\n", std::nullopt},
+      {"three fields", digestA + "  qz-linux-amd64 extra\n", std::nullopt},
+      {"upper case kept as written", std::string(64, 'A') + "  qz-linux-amd64\n",
+       std::string(64, 'A')},
+      {"not hex, still taken", std::string(64, 'z') + "  qz-linux-amd64\n", std::string(64, 'z')},
+      {"comments and blank lines", "# list\n\n" + digestA + "  qz-linux-amd64\n", digestA},
+      {"empty list", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checksumEntry(c.list, asset), c.want) << c.name;
+}
+
+TEST(ChecksumEntry, OnlyTheFirst64KiBCount) {
+  const std::string asset = "qz-linux-amd64";
+  const std::string entry = digestA + "  " + asset;
+  auto padTo = [](size_t size) {
+    std::string pad;  // comment lines, size bytes in all
+    while (size - pad.size() > 100) pad += std::string(99, '#') + "\n";
+    pad += std::string(size - pad.size() - 1, '#') + "\n";
+    return pad;
+  };
+  // Ends exactly at the limit, line feed beyond it: complete.
+  EXPECT_EQ(checksumEntry(padTo(65536 - entry.size()) + entry + "\nmore", asset), digestA);
+  // Cut at the limit with more of the name following: not an entry.
+  EXPECT_EQ(checksumEntry(padTo(65536 - entry.size()) + entry + ".sig\n", asset), std::nullopt);
+  // Wholly beyond the limit.
+  EXPECT_EQ(checksumEntry(padTo(65536) + entry + "\n", asset), std::nullopt);
+  // Within it although the list goes on.
+  EXPECT_EQ(checksumEntry(entry + "\n" + padTo(70000), asset), digestA);
+}
+
+TEST(Sha256, KnownDigestsAndPieces) {
+  EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 h;
+  h.update("a");
+  h.update("");
+  h.update("bc");
+  EXPECT_EQ(h.hexDigest(), sha256Hex("abc"));
+}
+
+TEST(ReleaseAsset, NamesThisSystemAndProcessor) {
+  std::string name = platform::releaseAssetName();
+#if defined(__linux__) && defined(__x86_64__)
+  EXPECT_EQ(name, "qz-linux-amd64");
+#else
+  EXPECT_TRUE(name.starts_with("qz-")) << name;
+#endif
+}
+
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qz-upgrade-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(TempDirTest, NewFileIsCreatedNewPrivateAndUnique) {
+  auto a = platform::NewFile::createUnique(dir_.string(), ".duskferry-upgrade-");
+  auto b = platform::NewFile::createUnique(dir_.string(), ".duskferry-upgrade-");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->path(), b->path());
+  EXPECT_TRUE(
+      std::filesystem::path(a->path()).filename().string().starts_with(".duskferry-upgrade-"));
+  ASSERT_TRUE(a->write("hello"));
+  ASSERT_TRUE(a->close());
+  struct stat st {};
+  ASSERT_EQ(::stat(a->path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 5);
+}
+
+TEST_F(TempDirTest, PermissionFailuresAreRecognised) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory modes";
+  std::ofstream(dir_ / "a") << "x";
+  std::filesystem::permissions(
+      dir_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  auto f = platform::NewFile::createUnique(dir_.string(), ".duskferry-upgrade-");
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(platform::isPermissionError(f.error().code)) << f.error().msg;
+  auto moved = platform::moveFile((dir_ / "a").string(), (dir_ / "b").string());
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(platform::isPermissionError(moved.error().code)) << moved.error().msg;
+  auto missing = platform::removeFile((dir_ / "missing").string());
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(platform::isPermissionError(missing.error().code)) << missing.error().msg;
+}
+
+// The replacement's renames with real files; the failures that cannot be caused from an
+// unprivileged test are injected into single operations.
+class ReplaceTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    exe_ = (dir_ / "qz").string();
+    tmp_ = (dir_ / ".duskferry-upgrade-1").string();
+    write(exe_, "previous build");
+    write(tmp_, "new build");
+  }
+  static void write(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+  }
+  static std::optional<std::string> read(const std::string& path) {
+    if (!std::filesystem::exists(path)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // A move that fails with code when it is from -> to, and moves for real otherwise.
+  static FileOps failingMove(std::string from, std::string to, std::errc code) {
+    FileOps ops;
+    ops.move = [=](const std::string& f, const std::string& t) -> platform::FileResult<void> {
+      if (f == from && t == to) {
+        return std::unexpected(
+            platform::FileError{"rename " + f + " " + t + ": refused", std::make_error_code(code)});
+      }
+      return platform::moveFile(f, t);
+    };
+    return ops;
+  }
+  std::string exe_, tmp_;
+};
+
+TEST_F(ReplaceTest, SuccessKeepsThePreviousBuildAndReplacesAStaleOne) {
+  write(exe_ + ".old", "stale");
+  ASSERT_TRUE(replaceExecutable(tmp_, exe_, "http://s"));
+  EXPECT_EQ(read(exe_), "new build");
+  EXPECT_EQ(read(exe_ + ".old"), "previous build");
+  EXPECT_EQ(read(tmp_), std::nullopt);
+}
+
+TEST_F(ReplaceTest, ExecutableCannotBeMovedAside) {
+  write(exe_ + ".old", "stale");
+  auto st = replaceExecutable(tmp_, exe_, "http://s",
+                              failingMove(exe_, exe_ + ".old", std::errc::permission_denied));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().msg, "cannot replace " + exe_ +
+                                ". Re-run the installer instead:\n  curl -fsSL "
+                                "http://s/install.sh | sh");
+  EXPECT_EQ(read(exe_), "previous build");
+  EXPECT_EQ(read(exe_ + ".old"), std::nullopt);
+  EXPECT_EQ(read(tmp_), std::nullopt);
+
+  write(tmp_, "new build");
+  st = replaceExecutable(tmp_, exe_, "http://s",
+                         failingMove(exe_, exe_ + ".old", std::errc::device_or_resource_busy));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().msg, "rename " + exe_ + " " + exe_ + ".old: refused");
+  EXPECT_EQ(read(exe_), "previous build");
+  EXPECT_EQ(read(tmp_), std::nullopt);
+}
+
+TEST_F(ReplaceTest, NewBuildCannotBeMovedInAndThePreviousReturns) {
+  auto st = replaceExecutable(tmp_, exe_, "http://s",
+                              failingMove(tmp_, exe_, std::errc::permission_denied));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().msg, "rename " + tmp_ + " " + exe_ + ": refused");
+  EXPECT_EQ(read(exe_), "previous build");
+  EXPECT_EQ(read(exe_ + ".old"), std::nullopt);
+  EXPECT_EQ(read(tmp_), std::nullopt);
+}
+
+TEST_F(ReplaceTest, NeitherMoveInNorBackLeavesThePreviousBuildAtOld) {
+  FileOps ops;
+  ops.move = [&](const std::string& f, const std::string& t) -> platform::FileResult<void> {
+    if (t == exe_) {
+      return std::unexpected(platform::FileError{"rename " + f + " " + t + ": refused",
+                                                 std::make_error_code(std::errc::io_error)});
+    }
+    return platform::moveFile(f, t);
+  };
+  auto st = replaceExecutable(tmp_, exe_, "http://s", ops);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().msg, "rename " + tmp_ + " " + exe_ + ": refused");
+  EXPECT_EQ(read(exe_), std::nullopt);
+  EXPECT_EQ(read(exe_ + ".old"), "previous build");
+  EXPECT_EQ(read(tmp_), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qz

@@ -1,0 +1,474 @@
+// The release check, the upgrade notice and `qz upgrade` against real loopback servers, with
+// a copy of the real qz binary installed in a directory of its own.
+#include "upgrade.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "color.hpp"
+#include "platform.hpp"
+#include "sha256.hpp"
+#include "support.hpp"
+#include "version.hpp"
+
+namespace qz::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string asset = platform::releaseAssetName();
+const std::string thisBuild = buildVersion;
+const std::string nextBuild = "f00dfee";
+
+// Waits until pred holds, polling; false at the limit.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A release file: bytes that differ from every real executable.
+std::string makeRelease(size_t size) {
+  std::string data;
+  data.reserve(size);
+  uint32_t x = 2463534242u;
+  while (data.size() < size) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    data += static_cast<char>(x & 0xff);
+  }
+  return data;
+}
+
+// The download area as a scripted server: VERSION, checksums.txt and the release file,
+// each replaceable by any other answer.
+struct DownloadArea {
+  std::string version = nextBuild;
+  std::string release = makeRelease(300'000);
+  std::string checksums = sha256Hex(release) + "  " + asset + "\n";
+  std::map<std::string, Reply> replies;  // by request target, instead of the above
+
+  std::unique_ptr<ScriptedServer> serve() const {
+    return std::make_unique<ScriptedServer>([area = *this](const ReceivedRequest& r) {
+      if (auto it = area.replies.find(r.target); it != area.replies.end()) return it->second;
+      if (r.target == "/dl/VERSION") return Reply::http(200, "OK", area.version + "\n");
+      if (r.target == "/dl/checksums.txt") return Reply::http(200, "OK", area.checksums);
+      if (r.target == "/dl/" + asset) return Reply::http(200, "OK", area.release);
+      return Reply::http(404, "Not Found", "404 page not found\n");
+    });
+  }
+};
+
+// A copy of the real qz binary in a directory of its own, as an installer leaves it.
+struct Installation {
+  TempDir root;
+  std::string dir = root.file("bin");
+  std::string exe = dir + "/qz";
+  std::string original;
+
+  Installation() {
+    fs::create_directories(dir);
+    fs::copy_file(QZ_BIN, exe);
+    original = readFileOr(exe);
+  }
+
+  ProcessResult upgrade(const std::string& server, std::vector<std::string> flags = {},
+                        std::map<std::string, std::optional<std::string>> env = {},
+                        bool pty = false) const {
+    ProcessOptions opts;
+    opts.argv = {exe, "upgrade", "--server", server};
+    opts.argv.insert(opts.argv.end(), flags.begin(), flags.end());
+    opts.env = isolatedEnv(root.file("home"));
+    for (auto& [name, value] : env) opts.env.insert_or_assign(name, value);
+    opts.stdoutPty = pty;
+    return run(opts, 60s);
+  }
+
+  // Names in the directory other than the executable, sorted.
+  std::vector<std::string> others() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename() != "qz") names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // The executable is the one installed, nothing else is in the directory.
+  void expectUntouched() const {
+    EXPECT_EQ(readFileOr(exe) == original, true) << "the executable changed";
+    EXPECT_EQ(others(), std::vector<std::string>{});
+  }
+};
+
+class Upgrade : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (thisBuild == "dev") GTEST_SKIP() << "a development build never upgrades";
+  }
+};
+
+TEST_F(Upgrade, UpToDateWithOrWithoutCheck) {
+  DownloadArea area;
+  area.version = thisBuild + "\r\n";
+  auto server = area.serve();
+  Installation in;
+  for (auto flags : {std::vector<std::string>{}, std::vector<std::string>{"--check"}}) {
+    auto r = in.upgrade(server->url(), flags);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "duskferry " + thisBuild + " is the current build.\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(server->requests().size(), 2u);  // VERSION only, twice
+  in.expectUntouched();
+}
+
+TEST_F(Upgrade, CheckOnlyReports) {
+  DownloadArea area;
+  auto server = area.serve();
+  Installation in;
+  auto r = in.upgrade(server->url(), {"--check"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "duskferry " + thisBuild + " is installed; " + nextBuild +
+                       " is available. Run: qz upgrade\n");
+  ASSERT_EQ(server->requests().size(), 1u);
+  EXPECT_EQ(server->requests()[0].target, "/dl/VERSION");
+  in.expectUntouched();
+}
+
+TEST_F(Upgrade, ReplacesTheExecutableKeepingThePreviousBuild) {
+  DownloadArea area;
+  auto server = area.serve();
+  Installation in;
+  writeFile(in.exe + ".old", "stale build of an earlier upgrade");
+  auto r = in.upgrade(server->url(), {}, {{"DUSKFERRY_TOKEN", "secret-token"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Upgrading duskferry " + thisBuild + " to " + nextBuild + " (" + asset +
+                       ")\nUpgraded: duskferry " + nextBuild + " installed at " + in.exe +
+                       "\nYou can delete " + in.exe + ".old.\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readFileOr(in.exe) == area.release, true);
+  EXPECT_EQ(readFileOr(in.exe + ".old") == in.original, true);
+  EXPECT_EQ(in.others(), std::vector<std::string>{"qz.old"});
+  struct stat st {};
+  ASSERT_EQ(::stat(in.exe.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].target, "/dl/checksums.txt");
+  EXPECT_EQ(requests[2].target, "/dl/" + asset);
+  for (const auto& req : requests) {
+    EXPECT_EQ(req.headers.at("user-agent"), "duskferry-cli/" + thisBuild);
+    EXPECT_EQ(req.headers.count("authorization"), 0u) << "the token is never sent";
+  }
+}
+
+TEST_F(Upgrade, ReplacesTheTargetOfASymlink) {
+  DownloadArea area;
+  auto server = area.serve();
+  Installation in;
+  std::string link = in.root.file("qz-link");
+  fs::create_symlink(in.exe, link);
+  ProcessOptions opts;
+  opts.argv = {link, "upgrade", "--server", server->url()};
+  opts.env = isolatedEnv(in.root.file("home"));
+  auto r = run(opts, 60s);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("installed at " + in.exe + "\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(readFileOr(link) == area.release, true);
+  EXPECT_EQ(readFileOr(in.exe + ".old") == in.original, true);
+}
+
+TEST_F(Upgrade, UnwritableDirectoryChangesNothing) {
+  DownloadArea area;
+  auto server = area.serve();
+  Installation in;
+  fs::permissions(in.dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+  ProcessOptions opts;
+  opts.argv = {in.exe, "upgrade", "--server", server->url()};
+  opts.env = isolatedEnv(in.root.file("home"));
+  if (::geteuid() == 0) {
+    // Directory modes do not bind root: run as nobody, who may enter but not write.
+    fs::permissions(in.root.path(), fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+    opts.argv.insert(opts.argv.begin(),
+                     {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  auto r = run(opts, 60s);
+  fs::permissions(in.dir, fs::perms::owner_all);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "error: cannot write to " + in.dir +
+                       ". Re-run the installer instead:\n  curl -fsSL " + server->url() +
+                       "/install.sh | sh\n");
+  in.expectUntouched();
+}
+
+// Every way the command can fail before the replacement leaves the installation as it was.
+TEST_F(Upgrade, FailuresLeaveTheInstallationAsItWas) {
+  const std::string upper = [] {
+    std::string d = sha256Hex(DownloadArea{}.release);
+    std::transform(d.begin(), d.end(), d.begin(), ::toupper);
+    return d;
+  }();
+  struct Case {
+    const char* name;
+    std::function<void(DownloadArea&)> setup;
+    std::string err;  // expected standard error; "<url>" stands for the server
+    bool prefixOnly = false;
+  };
+  const std::string release = "/dl/" + asset;
+  const Case cases[] = {
+      {"VERSION missing",
+       [](DownloadArea& a) { a.replies["/dl/VERSION"] = Reply::http(404, "Not Found", ""); },
+       "error: could not check for updates: <url>/dl/VERSION returned 404 Not Found\n"},
+      {"VERSION malformed", [](DownloadArea& a) { a.version = "next build"; },
+       "error: could not check for updates: unexpected version \"next build\"\n"},
+      {"checksum list fails",
+       [](DownloadArea& a) {
+         a.replies["/dl/checksums.txt"] = Reply::http(500, "Internal Server Error", "oops");
+       },
+       "error: <url>/dl/checksums.txt returned 500 Internal Server Error\n"},
+      {"checksum listed in binary mode only",
+       [](DownloadArea& a) { a.checksums = sha256Hex(a.release) + " *" + asset + "\n"; },
+       "error: no checksum listed for " + asset + "\n"},
+      {"checksum list breaks off within the entry",
+       [](DownloadArea& a) {
+         a.replies["/dl/checksums.txt"] = Reply{"HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n" +
+                                                a.checksums.substr(0, a.checksums.size() - 1)};
+       },
+       "error: no checksum listed for " + asset + "\n"},
+      {"release missing",
+       [&](DownloadArea& a) { a.replies[release] = Reply::http(404, "Not Found", "gone"); },
+       "error: <url>/dl/" + asset + " returned 404 Not Found\n"},
+      {"no answer for the release", [&](DownloadArea& a) { a.replies[release] = Reply{""}; },
+       "error: Get \"<url>/dl/" + asset + "\": ", true},
+      {"release cut short",
+       [&](DownloadArea& a) {
+         a.replies[release] =
+             Reply{"HTTP/1.1 200 OK\r\nContent-Length: 300000\r\nConnection: close\r\n\r\n" +
+                   a.release.substr(0, 150'000)};
+       },
+       "error: Get \"<url>/dl/" + asset + "\": ", true},
+      {"upper-case digest", [&](DownloadArea& a) { a.checksums = upper + "  " + asset + "\n"; },
+       "error: checksum mismatch for " + asset + ": expected " + upper + ", got " +
+           sha256Hex(DownloadArea{}.release) + ". Nothing was changed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadArea area;
+    c.setup(area);
+    auto server = area.serve();
+    Installation in;
+    auto r = in.upgrade(server->url());
+    std::string want = c.err;
+    for (size_t at; (at = want.find("<url>")) != std::string::npos;) {
+      want.replace(at, 5, server->url());
+    }
+    EXPECT_EQ(r.exitCode, 1);
+    if (c.prefixOnly) {
+      EXPECT_TRUE(r.err.starts_with(want)) << r.err;
+    } else {
+      EXPECT_EQ(r.err, want);
+    }
+    in.expectUntouched();
+  }
+}
+
+// The 200 MiB limit, lowered through the test seam: only the first bytes are written and
+// hashed, so a digest of the whole file no longer matches, and one of the prefix does.
+TEST_F(Upgrade, ReleaseBeyondTheSizeLimitIsCutThere) {
+  const std::map<std::string, std::optional<std::string>> seam = {
+      {"QZ_TEST_SEAM_DOWNLOAD_LIMIT", "100000"}};
+  DownloadArea area;
+  std::string prefix = area.release.substr(0, 100'000);
+  {
+    auto server = area.serve();
+    Installation in;
+    auto r = in.upgrade(server->url(), {}, seam);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "error: checksum mismatch for " + asset + ": expected " +
+                         sha256Hex(area.release) + ", got " + sha256Hex(prefix) +
+                         ". Nothing was changed\n");
+    in.expectUntouched();
+  }
+  area.checksums = sha256Hex(prefix) + "  " + asset + "\n";
+  auto server = area.serve();
+  Installation in;
+  auto r = in.upgrade(server->url(), {}, seam);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFileOr(in.exe) == prefix, true);
+}
+
+// The previous build cannot be moved aside (a directory holds its place): the
+// executable stays, the temporary file goes.
+TEST_F(Upgrade, ExecutableThatCannotBeMovedAsideStays) {
+  DownloadArea area;
+  auto server = area.serve();
+  Installation in;
+  fs::create_directories(in.exe + ".old/keep");
+  auto r = in.upgrade(server->url());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.err.starts_with("error: rename " + in.exe + " " + in.exe + ".old: ")) << r.err;
+  EXPECT_EQ(readFileOr(in.exe) == in.original, true);
+  EXPECT_EQ(in.others(), std::vector<std::string>{"qz.old"});
+}
+
+TEST_F(Upgrade, ProgressOnlyOnATerminal) {
+  DownloadArea area;
+  area.release = makeRelease(4 << 20);
+  area.checksums = sha256Hex(area.release) + "  " + asset + "\n";
+  auto server = area.serve();
+  Installation in;
+  auto r = in.upgrade(server->url(), {}, {}, true);
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  auto progress = r.out.find("\r  ");
+  ASSERT_NE(progress, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("/ 4.0 MiB  ", progress), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("%  ", progress), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("/s", progress), std::string::npos) << r.out;
+  // Cleared before the closing lines.
+  auto cleared = r.out.rfind("\r\x1b[K");
+  ASSERT_NE(cleared, std::string::npos);
+  EXPECT_LT(cleared, r.out.find("Upgraded:"));
+
+  Installation plain;
+  r = plain.upgrade(server->url());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+}
+
+// Killed while the release is still arriving (before any byte, and with part of it on
+// disk), the program leaves its executable as it was and still runs.
+TEST_F(Upgrade, KilledDuringTheDownloadLeavesTheExecutableIntact) {
+  for (size_t sent : {size_t{0}, size_t{3} << 20}) {
+    SCOPED_TRACE(sent);
+    DownloadArea area;
+    area.release = makeRelease(8 << 20);
+    area.checksums = sha256Hex(area.release) + "  " + asset + "\n";
+    Reply slow{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(area.release.size()) +
+               "\r\n\r\n" + area.release.substr(0, sent)};
+    slow.hang = true;
+    area.replies["/dl/" + asset] = slow;
+    auto server = area.serve();
+    Installation in;
+    ProcessOptions opts;
+    opts.argv = {in.exe, "upgrade", "--server", server->url()};
+    opts.env = isolatedEnv(in.root.file("home"));
+    Process p(opts);
+    ASSERT_TRUE(eventually([&] {
+      if (sent == 0) return server->requests().size() == 3;
+      for (const auto& name : in.others()) {
+        std::error_code ec;
+        if (fs::file_size(in.dir + "/" + name, ec) >= (size_t{2} << 20)) return true;
+      }
+      return false;
+    }));
+    p.signal(SIGKILL);
+    auto r = p.wait();
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_EQ(readFileOr(in.exe) == in.original, true);
+    for (const auto& name : in.others()) EXPECT_TRUE(name.starts_with(".duskferry-upgrade-"));
+    ProcessOptions version;
+    version.argv = {in.exe, "version"};
+    EXPECT_EQ(run(version).out, "duskferry " + thisBuild + "\n");
+  }
+}
+
+TEST(UpgradeDevBuild, RefusesToReplaceItself) {
+  if (thisBuild != "dev") GTEST_SKIP() << "only a development build refuses";
+  DownloadArea area;
+  auto server = area.serve();
+  Installation in;
+  auto r = in.upgrade(server->url());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "error: this is a development build; rebuild it from source instead\n");
+  EXPECT_EQ(server->requests().size(), 1u);
+  in.expectUntouched();
+}
+
+// The release check in this process against a scripted server.
+TEST(LatestVersion, ReadsTrimsAndRejects) {
+  struct Case {
+    Reply reply;
+    std::string want;  // the version, or "error: " and the message ("<url>" for the server)
+  };
+  const Case cases[] = {
+      {Reply::http(200, "OK", "a6f0f40\r\n"), "a6f0f40"},
+      {Reply::http(200, "OK", " \t a6f0f40 \n\n"), "a6f0f40"},
+      {Reply::http(200, "OK", "A6F0F40"), "A6F0F40"},
+      {Reply::http(200, "OK", "v1\tbeta\r"), "v1\tbeta"},
+      {Reply::http(200, "OK", "abc" + std::string(253, ' ') + "x"), "abc"},
+      {Reply::http(200, "OK", "next build"), "error: unexpected version \"next build\""},
+      {Reply::http(200, "OK", "<html>\n<body>hi</body>"),
+       "error: unexpected version \"<html>\\n<body>hi</body>\""},
+      {Reply::http(200, "OK", "a/b"), "error: unexpected version \"a/b\""},
+      {Reply::http(200, "OK", " \r\n"), "error: unexpected version \"\""},
+      {Reply::http(404, "Not Found", "a6f0f40"), "error: <url>/dl/VERSION returned 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server([&](const ReceivedRequest&) { return c.reply; });
+    auto v = latestVersion(std::chrono::steady_clock::now() + 10s, server.url());
+    std::string got = v ? *v : "error: " + v.error().msg;
+    std::string want = c.want;
+    if (auto at = want.find("<url>"); at != std::string::npos) want.replace(at, 5, server.url());
+    EXPECT_EQ(got, want);
+    ASSERT_EQ(server.requests().size(), 1u);
+    auto req = server.requests()[0];
+    EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(req.target, "/dl/VERSION");
+    EXPECT_EQ(req.headers.at("user-agent"), "duskferry-cli/" + thisBuild);
+    EXPECT_EQ(req.headers.count("authorization"), 0u);
+  }
+}
+
+TEST(LatestVersion, TransportFailuresAndTheDeadline) {
+  std::string refused = "http://127.0.0.1:" + std::to_string(unusedPort());
+  auto v = latestVersion(std::chrono::steady_clock::now() + 10s, refused);
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().msg.starts_with("Get \"" + refused + "/dl/VERSION\": ")) << v.error().msg;
+
+  ScriptedServer silent([](const ReceivedRequest&) { return Reply{"", true}; });
+  auto start = std::chrono::steady_clock::now();
+  v = latestVersion(start + 300ms, silent.url());
+  ASSERT_FALSE(v);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  v = latestVersion(start - 1s, silent.url());
+  ASSERT_FALSE(v);
+}
+
+TEST(UpgradeNotice, OnlyForAnotherBuild) {
+  if (thisBuild == "dev") GTEST_SKIP() << "a development build never asks";
+  struct Case {
+    Reply reply;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Reply::http(200, "OK", nextBuild + "\n"),
+       dim("A newer build of the CLI is available (" + nextBuild + "). Run: qz upgrade") + "\n"},
+      {Reply::http(200, "OK", thisBuild + "\r\n"), ""},
+      {Reply::http(200, "OK", "two words"), ""},
+      {Reply::http(404, "Not Found", nextBuild), ""},
+      {Reply{"", true}, ""},  // no answer within the two seconds
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server([&](const ReceivedRequest&) { return c.reply; });
+    ::testing::internal::CaptureStderr();
+    upgradeNotice(server.url());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace qz::testing
