@@ -83,19 +83,6 @@ Result<std::string> fetchSmall(Deadline deadline, const std::string& url, size_t
   return body;
 }
 
-// "12.3 MiB"
-std::string humanBytes(double n) {
-  const char* units[] = {"B", "KiB", "MiB", "GiB"};
-  int u = 0;
-  while (n >= 1024 && u < 3) {
-    n /= 1024;
-    ++u;
-  }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", n, units[u]);
-  return buf;
-}
-
 // The download's progress on one line of standard output, redrawn in place a few times a
 // second and cleared at the end; nothing at all when standard output is not a terminal.
 class ProgressLine {
@@ -125,14 +112,7 @@ class ProgressLine {
  private:
   void draw(Clock::time_point now) {
     double secs = std::chrono::duration<double>(now - started_).count();
-    std::string line = "\r  " + humanBytes(static_cast<double>(done_));
-    if (total_ > 0) {
-      line += " / " + humanBytes(static_cast<double>(total_));
-      line += "  " + std::to_string(std::min<uint64_t>(100, done_ * 100 / total_)) + "%";
-    }
-    // A rate over the first moments says little.
-    if (secs >= 0.25) line += "  " + humanBytes(static_cast<double>(done_) / secs) + "/s";
-    writeOut(line + "\x1b[K");
+    writeOut("\r" + progressText(done_, total_, secs) + "\x1b[K");
   }
 
   bool show_;
@@ -251,6 +231,32 @@ Result<std::string> installedBinary() {
   auto exe = platform::executablePath();
   if (!exe) return exe;
   return platform::resolveLinks(*exe);
+}
+
+namespace {
+// "12.3 MiB"
+std::string humanBytes(double n) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB"};
+  int u = 0;
+  while (n >= 1024 && u < 3) {
+    n /= 1024;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", n, units[u]);
+  return buf;
+}
+}  // namespace
+
+std::string progressText(uint64_t done, uint64_t total, double seconds) {
+  std::string line = "  " + humanBytes(static_cast<double>(done));
+  if (total > 0) {
+    line += " / " + humanBytes(static_cast<double>(total));
+    line += "  " + std::to_string(std::min<uint64_t>(100, done * 100 / total)) + "%";
+  }
+  // A rate over the first moments says little.
+  if (seconds >= 0.25) line += "  " + humanBytes(static_cast<double>(done) / seconds) + "/s";
+  return line;
 }
 
 std::optional<std::string> checksumEntry(std::string_view list, std::string_view asset) {

@@ -30,6 +30,10 @@ void upgradeNotice(const std::string& server);
 // The path of the running executable with symbolic links resolved.
 Result<std::string> installedBinary();
 
+// The download's progress line: bytes so far, of how many (0: unknown) with the share done,
+// and the rate once the download has run a moment, e.g. "  1.5 MiB / 4.0 MiB  37%  3.0 MiB/s".
+std::string progressText(uint64_t done, uint64_t total, double seconds);
+
 // The digest listed for asset in a checksum list as received (only its first 64 KiB
 // count; a line cut off there is not an entry); nothing when there is no entry.
 std::optional<std::string> checksumEntry(std::string_view list, std::string_view asset);

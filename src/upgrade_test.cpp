@@ -64,6 +64,14 @@ TEST(ChecksumEntry, OnlyTheFirst64KiBCount) {
   EXPECT_EQ(checksumEntry(entry + "\n" + padTo(70000), asset), digestA);
 }
 
+TEST(ProgressText, BytesShareAndRate) {
+  EXPECT_EQ(progressText(0, 0, 0), "  0 B");
+  EXPECT_EQ(progressText(1536, 0, 0.1), "  1.5 KiB");
+  EXPECT_EQ(progressText(3 << 20, 4 << 20, 0.1), "  3.0 MiB / 4.0 MiB  75%");
+  EXPECT_EQ(progressText(3 << 20, 4 << 20, 2), "  3.0 MiB / 4.0 MiB  75%  1.5 MiB/s");
+  EXPECT_EQ(progressText(5 << 20, 4 << 20, 1), "  5.0 MiB / 4.0 MiB  100%  5.0 MiB/s");
+}
+
 TEST(Sha256, KnownDigestsAndPieces) {
   EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -335,8 +335,7 @@ TEST_F(Upgrade, ProgressOnlyOnATerminal) {
   auto progress = r.out.find("\r  ");
   ASSERT_NE(progress, std::string::npos) << r.out;
   EXPECT_NE(r.out.find("/ 4.0 MiB  ", progress), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("%  ", progress), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("/s", progress), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("%", progress), std::string::npos) << r.out;
   // Cleared before the closing lines.
   auto cleared = r.out.rfind("\r\x1b[K");
   ASSERT_NE(cleared, std::string::npos);
