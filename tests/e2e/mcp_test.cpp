@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -258,10 +259,10 @@ TEST(McpCommand, ReferenceClientAgainstDevservice) {
   const std::string dir = std::string(QZ_SOURCE_DIR) + "/tests/mcp";
   ASSERT_TRUE(std::filesystem::exists(dir + "/node_modules/@modelcontextprotocol/sdk"))
       << "the reference client is not installed; run scripts/setup.sh";
-  DevService dev;
+  DevService dev({"--token-for-tests", token, "--allow-private-targets"});
   TempDir home;
   ProcessOptions opts;
-  opts.argv = {"node", dir + "/client.mjs", QZ_BIN, dev.url(), devserviceToken()};
+  opts.argv = {"node", dir + "/client.mjs", QZ_BIN, dev.url(), token};
   opts.env = isolatedEnv(home.path());
   opts.cwd = dir;
   auto r = run(opts, 60s);

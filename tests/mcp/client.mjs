@@ -5,6 +5,7 @@
 // Usage: node client.mjs <qz binary> <server URL> <token>
 
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { CallToolResultSchema, LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
@@ -100,12 +101,35 @@ try {
   assert.equal(detail.id, id);
   summary.detailKeys = Object.keys(detail).sort();
 
-  // Through the listen client (none is connected here) or to a URL: either way a result the
-  // client accepts, a value or an error the model can read.
-  const replay = await client.callTool({
-    name: 'replay_request', arguments: { id, method: 'PUT', body: '', headers: {} },
+  // Through the listen client, of which none is connected here: the client accepts the
+  // result, a value or an error the model can read.
+  const viaListen = await client.callTool({ name: 'replay_request', arguments: { id } });
+  summary.replayViaListen = viaListen.isError ? { error: textOf(viaListen) } : valueOf(viaListen);
+
+  // To a URL, edited: the target's answer comes back as an object.
+  const target = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => { body += c; });
+    req.on('end', () => {
+      res.writeHead(201, { 'content-type': 'text/plain' });
+      res.end(`${req.method} ${req.url} ${body}`);
+    });
   });
-  summary.replay = replay.isError ? { error: textOf(replay) } : { value: valueOf(replay) };
+  await new Promise((resolve) => target.listen(0, '127.0.0.1', resolve));
+  try {
+    const replay = valueOf(await client.callTool({
+      name: 'replay_request',
+      arguments: {
+        id, to_url: `http://127.0.0.1:${target.address().port}/`, method: 'PUT',
+        path: '/edited?y=2', body: 'new body', headers: { 'X-Edited': 'yes' }, resign: null,
+      },
+    }));
+    assert.equal(replay.status, 201, JSON.stringify(replay));
+    assert.equal(replay.body, 'PUT /edited?y=2 new body');
+    summary.replayToURL = replay;
+  } finally {
+    target.close();
+  }
 
   const zero = await client.callTool({ name: 'get_request', arguments: { id: 0 } });
   assert.equal(zero.isError, true);
