@@ -26,6 +26,10 @@ const std::map<std::string, Command, std::less<>>& commandTable() {
       {"login", cmdLogin},
       {"logout", cmdLogout},
       {"whoami", cmdWhoami},
+      {"endpoints", cmdEndpoints},
+      {"requests", cmdRequests},
+      {"request", cmdRequest},
+      {"replay", cmdReplay},
       {"mcp", cmdMCP},
       {"upgrade", cmdUpgrade},
   };

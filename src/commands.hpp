@@ -16,4 +16,10 @@ Status cmdMCP(const Args& args);
 // upgrade [--check]: replaces this executable with the current build.
 Status cmdUpgrade(const Args& args);
 
+// Stored requests: the listings, one request in full, a replay.
+Status cmdEndpoints(const Args& args);
+Status cmdRequests(const Args& args);
+Status cmdRequest(const Args& args);
+Status cmdReplay(const Args& args);
+
 }  // namespace qz

@@ -1,0 +1,475 @@
+#include "requests.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "api.hpp"
+#include "color.hpp"
+#include "commands.hpp"
+#include "config.hpp"
+#include "flags.hpp"
+#include "safe.hpp"
+#include "tabwriter.hpp"
+#include "text.hpp"
+#include "url.hpp"
+
+namespace qz {
+
+namespace {
+
+// ---- decoding ----
+
+Error typeErrorIn(std::string_view record, std::string_view key, const json::Value& got,
+                  std::string_view want) {
+  return Error{ErrorKind::plain, "json: cannot unmarshal " + std::string(json::kindName(got)) +
+                                     " into field " + std::string(record) + "." + std::string(key) +
+                                     " of type " + std::string(want)};
+}
+
+void timestampField(json::Reader& r, std::string_view record, std::string_view key,
+                    Timestamp& out) {
+  r.nested(key, [&](const json::Value& v) -> Status {
+    if (!v.is_string()) return std::unexpected(typeErrorIn(record, key, v, "timestamp"));
+    auto t = parseTimestamp(std::string_view(v.get_string().data(), v.get_string().size()));
+    if (!t) return std::unexpected(t.error());
+    out = *t;
+    return {};
+  });
+}
+
+void outcomeField(json::Reader& r, std::string_view key, outcome& out) {
+  r.nested(key, [&](const json::Value& v) -> Status {
+    json::Reader o(v, "outcome");
+    o.field("status", out.Status).field("ms", out.MS).field("error", out.Error);
+    return o.status();
+  });
+}
+
+// An array of records, or null (left absent).
+template <class T>
+void listField(json::Reader& r, std::string_view record, std::string_view key,
+               std::string_view elementType, Result<T> (*decodeOne)(const json::Value&),
+               std::optional<std::vector<T>>& out) {
+  r.nested(key, [&](const json::Value& v) -> Status {
+    if (!v.is_array()) {
+      return std::unexpected(typeErrorIn(record, key, v, "[]" + std::string(elementType)));
+    }
+    auto list = json::decodeList(v, decodeOne);
+    if (!list) return std::unexpected(list.error());
+    out = std::move(*list);
+    return {};
+  });
+}
+
+void readSummary(json::Reader& r, std::string_view record, requestSummary& s) {
+  r.field("id", s.ID)
+      .field("endpoint", s.Endpoint)
+      .field("method", s.Method)
+      .field("path", s.Path)
+      .field("event", s.Event)
+      .field("size", s.Size);
+  timestampField(r, record, "received_at", s.ReceivedAt);
+  outcomeField(r, "forward", s.Forward);
+  r.field("replays", s.Replays);
+  outcomeField(r, "latest", s.Latest);
+}
+
+Result<headerEntry> decodeHeaderEntry(const json::Value& v) {
+  headerEntry h;
+  json::Reader r(v, "headerEntry");
+  r.field("name", h.Name).field("value", h.Value).field("masked", h.Masked);
+  if (auto st = r.status(); !st) return std::unexpected(st.error());
+  return h;
+}
+
+Result<replayEntry> decodeReplayEntry(const json::Value& v) {
+  replayEntry e;
+  json::Reader r(v, "replayEntry");
+  r.field("id", e.ID)
+      .field("target", e.Target)
+      .field("status", e.Status)
+      .field("ms", e.MS)
+      .field("error", e.Error);
+  timestampField(r, "replayEntry", "created_at", e.CreatedAt);
+  if (auto st = r.status(); !st) return std::unexpected(st.error());
+  return e;
+}
+
+// ---- writing ----
+
+json::Value optionalJSON(const std::optional<std::string>& v) {
+  return v ? json::Value(*v) : json::Value(nullptr);
+}
+json::Value optionalJSON(const std::optional<int64_t>& v) {
+  return v ? json::Value(*v) : json::Value(nullptr);
+}
+
+void putSummary(json::Object& o, const requestSummary& s) {
+  o["id"] = s.ID;
+  o["endpoint"] = s.Endpoint;
+  o["method"] = s.Method;
+  o["path"] = s.Path;
+  o["event"] = s.Event;
+  o["size"] = s.Size;
+  o["received_at"] = formatRFC3339(s.ReceivedAt);
+  o["forward"] = toJSON(s.Forward);
+  o["replays"] = s.Replays;
+  o["latest"] = toJSON(s.Latest);
+}
+
+// The status in decimal, green below 400 and yellow from 400 on.
+std::string statusText(int64_t status) {
+  const std::string text = std::to_string(status);
+  return status < 400 ? green(text) : yellow(text);
+}
+
+// ---- commands ----
+
+const char* const jsonHelp = "machine-readable output";
+const char* const requestUsage = "usage: qz request <id> [--json] [--reveal] [--body]";
+
+std::string endpointState(const endpoint& e) {
+  if (e.Paused) return yellow("paused (over plan limit)");
+  if (e.Listening) return green("connected");
+  return dim("offline");
+}
+
+std::string signatureVerdict(const signatureInfo& s) {
+  const std::string provider = safe(s.Provider);
+  if (s.State == "valid") return green(provider + " signature " + s.State);
+  if (s.State == "invalid") return red(provider + " signature " + s.State);
+  return yellow(provider + " signature not checked");
+}
+
+std::string bodyLine(const requestDetail& d) {
+  if (d.Body && !d.Body->empty()) return safeBlock(*d.Body);
+  if (d.BodyBase64) {
+    return dim("(binary body, " + std::to_string(d.Size) + " bytes; --json for base64)");
+  }
+  return dim("(no body)");
+}
+
+// The full form of one stored request, line by line.
+std::string fullForm(const requestDetail& d) {
+  std::string out = bold("#" + std::to_string(d.ID)) + " " + safe(d.Method) + " " +
+                    safe(d.Path + queryString(d.Query)) + "  " + dim(safe(d.Endpoint)) + "\n";
+  out +=
+      safe(d.Event) + "  received " + listingTime(d.ReceivedAt) + "  " + d.Latest.String() + "\n";
+  if (d.Signature) {
+    out += signatureVerdict(*d.Signature) + "  " + dim(safe(d.Signature->Detail)) + "\n";
+  }
+  out += "\n";
+  if (d.Headers) {
+    for (const auto& h : *d.Headers) {
+      out += safe(h.Name) + ": " +
+             (h.Masked ? dim("•••• (masked; --reveal to show)") : safe(h.Value)) + "\n";
+    }
+  }
+  out += "\n" + bodyLine(d) + "\n";
+  if (d.ReplayList && !d.ReplayList->empty()) {
+    out += "\n" + dim("Replays") + "\n";
+    for (const auto& r : *d.ReplayList) {
+      const outcome result{r.Status, r.MS, r.Error};
+      out +=
+          "  " + listingTime(r.CreatedAt) + "  " + safe(r.Target) + "  " + result.String() + "\n";
+    }
+  }
+  return out;
+}
+
+// The body alone: raw to a file or pipe, terminal-safe on a terminal, ending in a line feed.
+Status printBody(const requestDetail& d) {
+  if (!d.Body) return fail("the body is binary; use --json for base64");
+  std::string out = stdoutIsTerminal ? safeBlock(*d.Body) : *d.Body;
+  if (d.Body->empty() || d.Body->back() != '\n') out += '\n';
+  return writeStdout(out);
+}
+
+}  // namespace
+
+// ---- records ----
+
+std::string outcome::String() const {
+  if (Error) return red("failed") + " " + safe(*Error);
+  if (!Status) return dim("not sent");
+  std::string out = statusText(*Status);
+  if (MS) out += dim(" " + std::to_string(*MS) + " ms");
+  return out;
+}
+
+Result<endpoint> decodeEndpoint(const json::Value& v) {
+  endpoint e;
+  json::Reader r(v, "endpoint");
+  r.field("name", e.Name)
+      .field("url", e.URL)
+      .field("forward_path", e.ForwardPath)
+      .field("listening", e.Listening)
+      .field("paused", e.Paused);
+  if (auto st = r.status(); !st) return std::unexpected(st.error());
+  return e;
+}
+
+Result<requestSummary> decodeRequestSummary(const json::Value& v) {
+  requestSummary s;
+  json::Reader r(v, "requestSummary");
+  readSummary(r, "requestSummary", s);
+  if (auto st = r.status(); !st) return std::unexpected(st.error());
+  return s;
+}
+
+Result<requestDetail> decodeRequestDetail(const json::Value& v) {
+  requestDetail d;
+  json::Reader r(v, "requestDetail");
+  readSummary(r, "requestDetail", d);
+  r.field("query", d.Query);
+  listField(r, "requestDetail", "headers", "headerEntry", decodeHeaderEntry, d.Headers);
+  r.field("content_type", d.ContentType)
+      .field("body", d.Body)
+      .field("body_base64", d.BodyBase64)
+      .field("source_ip", d.SourceIP)
+      .field("url", d.URL);
+  r.nested("signature", [&](const json::Value& sv) -> Status {
+    signatureInfo s;
+    json::Reader sr(sv, "signatureInfo");
+    sr.field("provider", s.Provider).field("state", s.State).field("detail", s.Detail);
+    if (sr.ok()) d.Signature = s;
+    return sr.status();
+  });
+  listField(r, "requestDetail", "replay_list", "replayEntry", decodeReplayEntry, d.ReplayList);
+  if (auto st = r.status(); !st) return std::unexpected(st.error());
+  return d;
+}
+
+Result<replayResult> decodeReplayResult(const json::Value& v) {
+  replayResult res;
+  json::Reader r(v, "replayResult");
+  r.field("replay_id", res.ReplayID)
+      .field("target", res.Target)
+      .field("status", res.Status)
+      .field("ms", res.MS)
+      .field("error", res.Error)
+      .field("body", res.Body)
+      .field("free_edits_left", res.FreeEditsLeft);
+  if (auto st = r.status(); !st) return std::unexpected(st.error());
+  return res;
+}
+
+json::Value toJSON(const endpoint& e) {
+  json::Object o;
+  o["name"] = e.Name;
+  o["url"] = e.URL;
+  o["forward_path"] = e.ForwardPath;
+  o["listening"] = e.Listening;
+  o["paused"] = e.Paused;
+  return o;
+}
+
+json::Value toJSON(const outcome& out) {
+  json::Object o;
+  o["status"] = optionalJSON(out.Status);
+  o["ms"] = optionalJSON(out.MS);
+  o["error"] = optionalJSON(out.Error);
+  return o;
+}
+
+json::Value toJSON(const headerEntry& h) {
+  json::Object o;
+  o["name"] = h.Name;
+  o["value"] = h.Value;
+  o["masked"] = h.Masked;
+  return o;
+}
+
+json::Value toJSON(const replayEntry& e) {
+  json::Object o;
+  o["id"] = e.ID;
+  o["target"] = e.Target;
+  o["status"] = optionalJSON(e.Status);
+  o["ms"] = optionalJSON(e.MS);
+  o["error"] = optionalJSON(e.Error);
+  o["created_at"] = formatRFC3339(e.CreatedAt);
+  return o;
+}
+
+json::Value toJSON(const signatureInfo& s) {
+  json::Object o;
+  o["provider"] = s.Provider;
+  o["state"] = s.State;
+  o["detail"] = s.Detail;
+  return o;
+}
+
+json::Value toJSON(const requestSummary& s) {
+  json::Object o;
+  putSummary(o, s);
+  return o;
+}
+
+json::Value toJSON(const requestDetail& d) {
+  json::Object o;
+  putSummary(o, d);
+  o["query"] = d.Query;
+  o["headers"] = toJSON(d.Headers);
+  o["content_type"] = d.ContentType;
+  o["body"] = optionalJSON(d.Body);
+  o["body_base64"] = optionalJSON(d.BodyBase64);
+  o["source_ip"] = d.SourceIP;
+  o["url"] = d.URL;
+  o["signature"] = d.Signature ? toJSON(*d.Signature) : json::Value(nullptr);
+  o["replay_list"] = toJSON(d.ReplayList);
+  return o;
+}
+
+json::Value toJSON(const replayResult& r) {
+  json::Object o;
+  o["replay_id"] = r.ReplayID;
+  o["target"] = r.Target;
+  o["status"] = r.Status;
+  o["ms"] = r.MS;
+  o["error"] = r.Error;
+  o["body"] = optionalJSON(r.Body);
+  // The count is left out, not written as null, when the service sent none.
+  if (r.FreeEditsLeft) o["free_edits_left"] = *r.FreeEditsLeft;
+  return o;
+}
+
+Status writeStdout(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    return fail("write /dev/stdout: " + std::error_code(errno, std::generic_category()).message());
+  }
+  return {};
+}
+
+Status printJSON(const json::Value& v) {
+  return writeStdout(json::write(v, true) + "\n");
+}
+
+// ---- queries and ids ----
+
+std::string requestsQuery(const requestsFilter& f) {
+  std::map<std::string, std::string> pairs;
+  pairs["limit"] = std::to_string(f.limit);
+  if (!f.endpoint.empty()) pairs["endpoint"] = f.endpoint;
+  if (f.before > 0) pairs["before"] = std::to_string(f.before);
+  if (!f.q.empty()) pairs["q"] = f.q;
+  if (f.failed) pairs["failed"] = "1";
+  if (f.replayed) pairs["replayed"] = "1";
+  return encodeQuery(pairs);
+}
+
+Result<int64_t> requestID(const std::vector<std::string>& positionals, std::string_view usage) {
+  if (positionals.size() != 1) return fail(std::string(usage));
+  const std::string& word = positionals[0];
+  std::string_view digits = word;
+  if (startsWith(digits, "#")) digits.remove_prefix(1);
+  // from_chars takes no "+" sign; "+-3" still ends up negative and refused.
+  if (startsWith(digits, "+")) digits.remove_prefix(1);
+  int64_t id = 0;
+  const char* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, id, 10);
+  if (digits.empty() || ec != std::errc() || ptr != end || id <= 0) {
+    return fail(quote(word) + " is not a request id (see qz requests)");
+  }
+  return id;
+}
+
+std::string queryString(std::string_view query) {
+  return query.empty() ? "" : "?" + std::string(query);
+}
+
+// ---- commands ----
+
+Status cmdEndpoints(const Args& args) {
+  Common c;
+  FlagSet flags("endpoints");
+  c.registerFlags(flags);
+  bool asJSON = false;
+  flags.boolFlag(&asJSON, "json", false, jsonHelp);
+  if (auto words = parse(flags, args); !words) return std::unexpected(words.error());
+  if (auto cfg = c.resolve(); !cfg) return std::unexpected(cfg.error());
+
+  auto answer = callJSON(c, "GET", "/api/endpoints");
+  if (!answer) return std::unexpected(answer.error());
+  auto list = json::decodeList(*answer, decodeEndpoint);
+  if (!list) return std::unexpected(list.error());
+
+  if (asJSON) {
+    if (answer->is_null()) return printJSON(json::Value(nullptr));
+    return printJSON(std::optional(std::move(*list)));
+  }
+  TabWriter table;
+  table.write(dim("NAME\tURL\tCLI") + "\n");
+  for (const auto& e : *list) {
+    // Names and URLs come from the service: keep them from driving the terminal.
+    table.write(safe(e.Name) + "\t" + safe(e.URL) + "\t" + endpointState(e) + "\n");
+  }
+  return writeStdout(table.flush());
+}
+
+Status cmdRequests(const Args& args) {
+  Common c;
+  FlagSet flags("requests");
+  c.registerFlags(flags);
+  requestsFilter f;
+  int limit = 20;
+  bool asJSON = false;
+  flags.stringFlag(&f.endpoint, "endpoint", "", "endpoint name (default: your first)");
+  flags.intFlag(&limit, "limit", 20, "how many to list (max 200)");
+  flags.int64Flag(&f.before, "before", 0, "only requests with a lower id (paging)");
+  flags.stringFlag(&f.q, "q", "", "search body, headers, path and event");
+  flags.boolFlag(&f.failed, "failed", false, "only requests whose latest outcome failed");
+  flags.boolFlag(&f.replayed, "replayed", false, "only replayed requests");
+  flags.boolFlag(&asJSON, "json", false, jsonHelp);
+  if (auto words = parse(flags, args); !words) return std::unexpected(words.error());
+  if (auto cfg = c.resolve(); !cfg) return std::unexpected(cfg.error());
+  f.limit = limit;
+
+  auto answer = callJSON(c, "GET", "/api/requests?" + requestsQuery(f));
+  if (!answer) return std::unexpected(answer.error());
+  auto list = json::decodeList(*answer, decodeRequestSummary);
+  if (!list) return std::unexpected(list.error());
+
+  if (asJSON) {
+    if (answer->is_null()) return printJSON(json::Value(nullptr));
+    return printJSON(std::optional(std::move(*list)));
+  }
+  if (list->empty()) return writeStdout(dim("No requests.") + "\n");
+  TabWriter table;
+  table.write(dim("ID\tTIME\tMETHOD\tEVENT\tPATH\tLATEST") + "\n");
+  for (const auto& s : *list) {
+    table.write(std::to_string(s.ID) + "\t" + listingTime(s.ReceivedAt) + "\t" + safe(s.Method) +
+                "\t" + safe(s.Event) + "\t" + safe(s.Path) + "\t" + s.Latest.String() + "\n");
+  }
+  return writeStdout(table.flush());
+}
+
+Status cmdRequest(const Args& args) {
+  Common c;
+  FlagSet flags("request");
+  c.registerFlags(flags);
+  bool reveal = false, bodyOnly = false, asJSON = false;
+  flags.boolFlag(&reveal, "reveal", false, "include masked headers such as Authorization");
+  flags.boolFlag(&bodyOnly, "body", false, "print only the body");
+  flags.boolFlag(&asJSON, "json", false, jsonHelp);
+  auto words = parse(flags, args);
+  if (!words) return std::unexpected(words.error());
+  // The id is checked before the settings, so a bad id is reported whatever the file holds.
+  auto id = requestID(*words, requestUsage);
+  if (!id) return std::unexpected(id.error());
+  if (auto cfg = c.resolve(); !cfg) return std::unexpected(cfg.error());
+
+  const std::string path = "/api/requests/" + std::to_string(*id) + (reveal ? "?reveal=1" : "");
+  auto answer = callJSON(c, "GET", path);
+  if (!answer) return std::unexpected(answer.error());
+  auto detail = decodeRequestDetail(*answer);
+  if (!detail) return std::unexpected(detail.error());
+
+  if (asJSON) return printJSON(*detail);
+  if (bodyOnly) return printBody(*detail);
+  return writeStdout(fullForm(*detail));
+}
+
+}  // namespace qz
