@@ -1,6 +1,7 @@
 // login, logout and whoami as users run them: the real binary against scripted services,
 // an HTTPS server it must not trust, and devservice.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -133,7 +134,9 @@ TEST(Login, DeviceFlowSignsInAndStoresTheToken) {
   r = m.run({"whoami"});
   EXPECT_EQ(r.out, "ann@example.com (team plan) on " + base + "\n");
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(m.outputs().find("tok-fresh-9"), std::string::npos);
+  for (const char* secret : {"tok-fresh-9", "tok-old", "tok-env", "dc-7"}) {
+    EXPECT_EQ(m.outputs().find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST(Login, EndsOnEveryOutcomeWithoutSaving) {
@@ -390,6 +393,14 @@ TEST(Whoami, RefusesAnUntrustedCertificate) {
   r = m.run({"whoami", "--server", server}, {{"SSL_CERT_FILE", dir.file("cert.pem")}});
   EXPECT_EQ(r.err.find("can't reach"), std::string::npos) << r.err;
   EXPECT_EQ(r.exitCode, 1);
+  // ...and so through a hashed SSL_CERT_DIR...
+  std::filesystem::create_directory(dir.file("trust"));
+  std::filesystem::copy_file(dir.file("cert.pem"), dir.file("trust/cert.pem"));
+  ProcessOptions rehash;
+  rehash.argv = {kOpenssl, "rehash", dir.file("trust")};
+  ASSERT_EQ(run(rehash).exitCode, 0);
+  r = m.run({"whoami", "--server", server}, {{"SSL_CERT_DIR", dir.file("trust")}});
+  EXPECT_EQ(r.err.find("can't reach"), std::string::npos) << r.err;
   // ...but only under the name the certificate carries.
   const std::string byName = "https://localhost:" + std::to_string(port);
   r = m.run({"whoami", "--server", byName}, {{"SSL_CERT_FILE", dir.file("cert.pem")}});
@@ -397,6 +408,50 @@ TEST(Whoami, RefusesAnUntrustedCertificate) {
   EXPECT_NE(r.err.find("subject name"), std::string::npos) << r.err;
   EXPECT_EQ(r.exitCode, 1);
 }
+
+#ifdef DEVSERVICE_BIN
+TEST(Account, SignInAndOutAgainstDevservice) {
+  DevService svc({"--auto-approve", "--email", "ann@example.com", "--plan", "Team"});
+  const std::string base = svc.url();
+  Machine m;
+  auto r = m.run({"login", "--no-browser", "--server", base});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("\u2713 Signed in as ann@example.com\n")) << r.out;
+  auto stored = json::parse(m.config());
+  ASSERT_TRUE(stored) << m.config();
+  std::string token;
+  json::Reader(*stored, "config").field("token", token);
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(m.config(), savedConfig(base, token, "ann@example.com"));
+  struct stat st {};
+  ASSERT_EQ(stat(m.configFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  r = m.run({"whoami"});
+  EXPECT_EQ(r.out, "ann@example.com (Team plan) on " + base + "\n");
+  EXPECT_EQ(r.exitCode, 0);
+
+  r = m.run({"logout"});
+  EXPECT_EQ(r.out, "\u2713 Signed out\n");
+  EXPECT_EQ(m.config(), savedConfig(base, "", ""));
+  // The old token is dead at the service, not just forgotten here.
+  r = m.run({"whoami"}, {{"DUSKFERRY_TOKEN", token}});
+  EXPECT_EQ(r.err, "error: " + signInMessage + "\n");
+  EXPECT_EQ(r.exitCode, 2);
+
+  // Signed in again, with the service gone: logout fails and keeps the token.
+  r = m.run({"login", "--no-browser"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::string before = m.config();
+  svc.process().signal(SIGTERM);
+  svc.process().wait();
+  r = m.run({"logout"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("error: can't reach " + base + ": Delete ", 0), 0u) << r.err;
+  EXPECT_EQ(m.config(), before);
+  EXPECT_EQ(m.outputs().find(token), std::string::npos);
+}
+#endif
 
 }  // namespace
 }  // namespace qz::testing
