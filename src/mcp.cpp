@@ -11,6 +11,7 @@
 #include "commands.hpp"
 #include "flags.hpp"
 #include "platform.hpp"
+#include "requests.hpp"
 #include "text.hpp"
 #include "url.hpp"
 #include "version.hpp"
@@ -135,21 +136,17 @@ std::string listRequestsPath(const mcpListRequests& in) {
   return "/api/requests?" + encodeQuery(query);
 }
 
-json::Object replayEditObject(const mcpReplayRequest& in) {
-  json::Object edits;  // members added in byte order of their keys
-  if (in.Body) edits["body"] = *in.Body;
-  if (in.Headers) {
-    json::Object headers;
-    for (const auto& [name, value] : *in.Headers) headers[name] = value;
-    edits["headers"] = std::move(headers);
-  }
-  if (!in.Method.empty()) edits["method"] = in.Method;
-  if (!in.Path.empty()) edits["path"] = in.Path;
-  if (in.Resign) edits["resign"] = *in.Resign;
+replayEdits replayEditsFor(const mcpReplayRequest& in) {
+  replayEdits edits;
   if (!in.ToURL.empty()) {
-    edits["target"] = "url";
-    edits["url"] = in.ToURL;
+    edits.Target = "url";
+    edits.URL = in.ToURL;
   }
+  if (!in.Method.empty()) edits.Method = in.Method;
+  if (!in.Path.empty()) edits.Path = in.Path;
+  edits.Body = in.Body;
+  edits.Headers = in.Headers;
+  edits.Resign = in.Resign;
   return edits;
 }
 
@@ -175,7 +172,7 @@ mcp::Server newMCPServer(CallValue callValue) {
       {{"title", "Replay a request"}, {"readOnlyHint", false}, {"idempotentHint", false}},
       replayRequestFields, [callValue](const mcpReplayRequest& in) -> Result<json::Value> {
         if (in.ID < 1) return fail("id is required");
-        json::Value edits = replayEditObject(in);
+        json::Value edits = toJSON(replayEditsFor(in));
         return callValue("POST", requestPath(in.ID) + "/replay", &edits);
       }));
   mcp::ServerInfo info{"duskferry", "duskferry", buildVersion,

@@ -13,6 +13,7 @@
 #include "json.hpp"
 #include "mcp_rpc.hpp"
 #include "mcp_schema.hpp"
+#include "requests.hpp"
 
 namespace qz {
 
@@ -49,8 +50,8 @@ using CallValue = std::function<Result<json::Value>(
 
 // The service path of a listing: "/api/requests?" and the query of the given filters.
 std::string listRequestsPath(const mcpListRequests& in);
-// The edit object of a replay, keys in byte order; {} when nothing is edited.
-json::Object replayEditObject(const mcpReplayRequest& in);
+// The edits of a replay: empty texts and absent optional members edit nothing.
+replayEdits replayEditsFor(const mcpReplayRequest& in);
 
 // The server with its identity and the four tools, each calling the service through
 // callValue.

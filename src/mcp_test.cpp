@@ -54,7 +54,7 @@ TEST(MCPTools, ReplayEditObjectKeepsAbsentApartFromEmpty) {
        R"({"body":"{}","headers":{"X-A":"1","X-B":"2"},"method":"PUT","path":"/p?q=\u003c1\u003e",)"
        R"("resign":true,"target":"url","url":"http://x/"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(json::write(replayEditObject(c.in)), c.edits);
+  for (const auto& c : cases) EXPECT_EQ(json::write(toJSON(replayEditsFor(c.in))), c.edits);
 }
 
 // Records the service calls the tools make and answers each with a fixed result.
