@@ -1,0 +1,201 @@
+#include "listener.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+
+#include "color.hpp"
+#include "safe.hpp"
+#include "text.hpp"
+#include "url.hpp"
+
+namespace qz {
+
+namespace {
+
+std::chrono::milliseconds envMillis(const char* name, std::chrono::milliseconds def) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return def;
+  char* end = nullptr;
+  long long n = std::strtoll(v, &end, 10);
+  if (*end != '\0' || n <= 0) return def;
+  return std::chrono::milliseconds(n);
+}
+
+// White space as Unicode defines it.
+bool isSpaceRune(int32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t begin = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 0;
+    int32_t r = decodeRune(s, i, len);
+    if (!isSpaceRune(r)) {
+      if (begin == s.size()) begin = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  return begin >= end ? std::string_view() : s.substr(begin, end - begin);
+}
+
+bool isTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Pads text with spaces to at least width code points.
+void appendPadded(std::string& out, std::string_view text, size_t width) {
+  out += text;
+  for (size_t n = runeCount(text); n < width; ++n) out += ' ';
+}
+
+}  // namespace
+
+const std::set<std::string, std::less<>> hopHeaders = {
+    "Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
+    "Te",         "Trailer",    "Upgrade",          "Content-Length",
+    "Host",
+};
+
+TunnelLimits tunnelLimitsFromEnv() {
+  TunnelLimits l;
+  l.dial = envMillis("QZ_TEST_DIAL_TIMEOUT_MS", l.dial);
+  l.write = envMillis("QZ_TEST_WRITE_TIMEOUT_MS", l.write);
+  l.exchange = envMillis("QZ_TEST_EXCHANGE_TIMEOUT_MS", l.exchange);
+  return l;
+}
+
+std::string Listener::origin() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return "http://" + h + ":" + std::to_string(port);
+}
+
+std::string Listener::target(std::string_view forwardPath, const proto::Message& req) const {
+  std::string escaped = req.EscapedPath();
+  if (!forwardPath.empty() && escaped == "/") escaped.clear();
+  std::string url = origin() + escapePath(forwardPath) + escaped;
+  if (!req.Query.empty()) {
+    url += '?';
+    url += req.Query;
+  }
+  return url;
+}
+
+std::string Listener::wsURL() const {
+  std::string url = c.server;
+  if (startsWith(url, "https://")) {
+    url = "wss://" + url.substr(8);
+  } else if (startsWith(url, "http://")) {
+    url = "ws://" + url.substr(7);
+  }
+  url += "/api/cli/connect?";
+  if (!endpoint.empty()) url += "endpoint=" + escapeQueryComponent(endpoint);
+  return url;
+}
+
+std::string normalizePath(std::string_view path) {
+  std::string_view t = trimSpace(path);
+  if (t.empty()) return "";
+  std::string out = t[0] == '/' ? std::string(t) : "/" + std::string(t);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string canonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!isTokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool isHopHeader(std::string_view name) {
+  return hopHeaders.contains(canonicalHeaderKey(name));
+}
+
+std::chrono::nanoseconds jitter(std::chrono::nanoseconds delay) {
+  constexpr std::chrono::nanoseconds floor = std::chrono::milliseconds(100);
+  if (delay <= std::chrono::nanoseconds::zero()) return floor;
+  static std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<int64_t> draw(0, delay.count() - 1);
+  return std::max(std::chrono::nanoseconds(draw(random)), floor);
+}
+
+std::string formatWait(std::chrono::nanoseconds wait) {
+  constexpr int64_t step = 100'000'000;  // 100 ms in nanoseconds
+  int64_t ns = wait.count();
+  int64_t tenths = ns >= 0 ? (ns + step / 2) / step : -((-ns + step / 2) / step);
+  if (tenths < 10 && tenths > -10) return std::to_string(tenths * 100) + "ms";
+  std::string out = std::to_string(tenths / 10);
+  if (tenths % 10 != 0) out += "." + std::to_string(std::abs(tenths % 10));
+  return out + "s";
+}
+
+std::string formatMS(int64_t ms) {
+  return ms <= 0 ? "<1 ms" : std::to_string(ms) + " ms";
+}
+
+bool shouldLog(bool quiet, const proto::Message& resp) {
+  return !quiet || !resp.Error.empty() || resp.Status >= 400;
+}
+
+std::string deliveryLine(const proto::Message& req, const proto::Message& resp,
+                         std::string_view clock) {
+  std::string line = dim(clock);
+  line += "  ";
+  appendPadded(line, safe(req.Method), 6);
+  line += ' ';
+  appendPadded(line, safe(req.Event.empty() ? req.Path : req.Event), 36);
+  line += ' ';
+  if (!resp.Error.empty()) {
+    line += red("error") + "  " + safe(resp.Error);
+  } else {
+    std::string status = std::to_string(resp.Status);
+    line += resp.Status < 300 ? green(status) : resp.Status < 500 ? yellow(status) : red(status);
+    line += "  " + dim(formatMS(resp.DurationMS));
+  }
+  if (req.ReplayID != 0) line += dim(" replay");
+  line += '\n';
+  return line;
+}
+
+std::string clockNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (const std::tm* t = std::localtime(&now)) local = *t;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+  return buf;
+}
+
+}  // namespace qz

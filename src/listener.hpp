@@ -1,0 +1,77 @@
+#pragma once
+// The state of one listen run and the plain pieces of the tunnel: addresses, forward paths,
+// the reconnect delay, the header rules and the delivery line. No networking here.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "config.hpp"
+#include "proto/message.hpp"
+
+namespace qz {
+
+// The time limits and sizes of the tunnel. The defaults are the product's; tests shorten
+// them through the environment variables read by tunnelLimitsFromEnv.
+struct TunnelLimits {
+  std::chrono::milliseconds dial{15'000};      // look-up, connect, TLS and upgrade
+  std::chrono::milliseconds write{30'000};     // one message to the service
+  std::chrono::milliseconds exchange{30'000};  // one whole local exchange
+  size_t readLimit = 64u << 20;                // one incoming message
+  size_t answerLimit = 64u << 10;              // bytes of a local answer's body kept
+  size_t queue = 64;                           // responses waiting to be written
+};
+
+// Reads QZ_TEST_DIAL_TIMEOUT_MS, QZ_TEST_WRITE_TIMEOUT_MS and QZ_TEST_EXCHANGE_TIMEOUT_MS
+// (milliseconds, positive); anything else keeps the default.
+TunnelLimits tunnelLimitsFromEnv();
+
+// One listen run, filled before the first session and read-only afterwards.
+struct Listener {
+  Common c;
+  std::string endpoint;  // empty: the service picks the account's first endpoint
+  std::string host = "localhost";
+  int port = 0;
+  std::string path;  // the --path forward path in normal form, possibly empty
+  bool quiet = false;
+  TunnelLimits limits;
+
+  // "http://host:port", the host in brackets when it holds a ":".
+  std::string origin() const;
+  // The local URL of a webhook under a forward path in normal form.
+  std::string target(std::string_view forwardPath, const proto::Message& req) const;
+  // The WebSocket address of the service's tunnel.
+  std::string wsURL() const;
+};
+
+// Trimmed, a leading "/", no trailing "/"; "/" alone and blank text become empty.
+std::string normalizePath(std::string_view path);
+
+// Header names never copied onto a local request, in canonical form. Built before main.
+extern const std::set<std::string, std::less<>> hopHeaders;
+// "content-type" -> "Content-Type"; a name with a byte that is not a token character is
+// returned unchanged.
+std::string canonicalHeaderKey(std::string_view name);
+bool isHopHeader(std::string_view name);
+
+// The wait before the next session: uniform below delay, never under 100 ms.
+std::chrono::nanoseconds jitter(std::chrono::nanoseconds delay);
+// A wait rounded to 100 ms (halves away from zero) in the reconnect line's form:
+// "700ms", "1s", "1.3s".
+std::string formatWait(std::chrono::nanoseconds wait);
+
+// "<1 ms" at 0 or below, else "12 ms".
+std::string formatMS(int64_t ms);
+// Whether a delivery line is printed: always, or in quiet mode only for errors and >= 400.
+bool shouldLog(bool quiet, const proto::Message& resp);
+// The delivery line, ending in a line feed; clock is the "15:04:05" time of day.
+std::string deliveryLine(const proto::Message& req, const proto::Message& resp,
+                         std::string_view clock);
+// The local time of day as "15:04:05".
+std::string clockNow();
+
+}  // namespace qz

@@ -1,0 +1,174 @@
+#include "listener.hpp"
+
+#include <gtest/gtest.h>
+
+#include "color.hpp"
+
+namespace qz {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+TEST(NormalizePath, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"/", ""},
+      {"  webhooks/stripe/ ", "/webhooks/stripe"},
+      {" /webhooks/stripe/ ", "/webhooks/stripe"},
+      {"/a//", "/a"},
+      {"a//b", "/a//b"},
+      {"\xC2\xA0/x\xE3\x80\x80", "/x"},  // no-break space and ideographic space
+      {"\t\n/hook\r\n", "/hook"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalizePath(in), want) << in;
+}
+
+TEST(Listener, WsURL) {
+  struct Case {
+    std::string server, endpoint, want;
+  };
+  const Case cases[] = {
+      {"http://localhost:8080", "", "ws://localhost:8080/api/cli/connect?"},
+      {"http://localhost:8080", "my hook", "ws://localhost:8080/api/cli/connect?endpoint=my+hook"},
+      {"https://example.test", "a/b&c", "wss://example.test/api/cli/connect?endpoint=a%2Fb%26c"},
+      {"wss://example.test", "", "wss://example.test/api/cli/connect?"},
+      {"ftp://example.test", "", "ftp://example.test/api/cli/connect?"},
+      {"HTTP://example.test", "", "HTTP://example.test/api/cli/connect?"},
+  };
+  for (const auto& c : cases) {
+    Listener l;
+    l.c.server = c.server;
+    l.endpoint = c.endpoint;
+    EXPECT_EQ(l.wsURL(), c.want) << c.server << " " << c.endpoint;
+  }
+}
+
+TEST(Listener, OriginBracketsIPv6) {
+  Listener l;
+  l.port = 3000;
+  EXPECT_EQ(l.origin(), "http://localhost:3000");
+  l.host = "::1";
+  EXPECT_EQ(l.origin(), "http://[::1]:3000");
+  l.host = "127.0.0.1";
+  l.port = 65535;
+  EXPECT_EQ(l.origin(), "http://127.0.0.1:65535");
+}
+
+TEST(Listener, Target) {
+  struct Case {
+    std::string forward, path, rawPath, query, want;
+  };
+  const Case cases[] = {
+      {"/webhooks/stripe", "/", "", "", "http://localhost:3000/webhooks/stripe"},
+      {"/webhooks/stripe", "/evt", "", "", "http://localhost:3000/webhooks/stripe/evt"},
+      {"", "/", "", "", "http://localhost:3000/"},
+      {"", "", "", "", "http://localhost:3000/"},
+      {"", "/p", "", "a=1&b=2", "http://localhost:3000/p?a=1&b=2"},
+      {"", "/p", "", "q=a b|<\"x\">", "http://localhost:3000/p?q=a b|<\"x\">"},
+      {"", "/a/b", "/a%2Fb", "", "http://localhost:3000/a%2Fb"},
+      {"/my hook", "/x y", "", "", "http://localhost:3000/my%20hook/x%20y"},
+      {"/f", "/", "", "z=1", "http://localhost:3000/f?z=1"},
+  };
+  Listener l;
+  l.port = 3000;
+  for (const auto& c : cases) {
+    proto::Message m;
+    m.Path = c.path;
+    m.RawPath = c.rawPath;
+    m.Query = c.query;
+    EXPECT_EQ(l.target(c.forward, m), c.want) << c.forward << " " << c.path;
+  }
+}
+
+TEST(HopHeaders, CanonicalMembership) {
+  for (auto name : {"Connection", "keep-alive", "PROXY-CONNECTION", "transfer-encoding", "TE", "te",
+                    "Te", "trailer", "Upgrade", "content-length", "HOST"}) {
+    EXPECT_TRUE(isHopHeader(name)) << name;
+  }
+  for (auto name : {"Accept-Encoding", "X-Host", "Authorization", "Hosts", "Content-Type"}) {
+    EXPECT_FALSE(isHopHeader(name)) << name;
+  }
+  EXPECT_EQ(hopHeaders.size(), 9u);
+  EXPECT_EQ(canonicalHeaderKey("x-gITHub-event"), "X-Github-Event");
+  EXPECT_EQ(canonicalHeaderKey("bad name"), "bad name");
+}
+
+TEST(Jitter, StaysInRange) {
+  EXPECT_EQ(jitter(nanoseconds(0)), milliseconds(100));
+  EXPECT_EQ(jitter(nanoseconds(-5)), milliseconds(100));
+  EXPECT_EQ(jitter(milliseconds(50)), milliseconds(100));
+  bool sawAboveFloor = false;
+  for (int i = 0; i < 1000; ++i) {
+    nanoseconds w = jitter(std::chrono::seconds(1));
+    EXPECT_GE(w, milliseconds(100));
+    EXPECT_LT(w, std::chrono::seconds(1));
+    sawAboveFloor |= w > milliseconds(500);
+  }
+  EXPECT_TRUE(sawAboveFloor);
+}
+
+TEST(FormatWait, RoundsToTenthsOfSeconds) {
+  const std::pair<nanoseconds, std::string> cases[] = {
+      {milliseconds(100), "100ms"},       {milliseconds(149), "100ms"},
+      {milliseconds(150), "200ms"},       {milliseconds(700), "700ms"},
+      {milliseconds(949), "900ms"},       {milliseconds(950), "1s"},
+      {milliseconds(1000), "1s"},         {milliseconds(1290), "1.3s"},
+      {milliseconds(12'460), "12.5s"},    {milliseconds(29'999), "30s"},
+      {nanoseconds(1'049'999'999), "1s"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(formatWait(in), want) << in.count();
+}
+
+TEST(DeliveryLine, Columns) {
+  proto::Message req, resp;
+  req.Method = "POST";
+  req.Path = "/webhooks/stripe";
+  resp.Status = 200;
+  resp.DurationMS = 12;
+  EXPECT_EQ(deliveryLine(req, resp, "14:03:07"),
+            dim("14:03:07") + "  POST   /webhooks/stripe                     " + green("200") +
+                "  " + dim("12 ms") + "\n");
+
+  req.Method = "GET";
+  req.Event = "checkout.session.completed";
+  req.ReplayID = 7;
+  resp = {};
+  resp.Error = "connection refused: nothing is listening on localhost:3000";
+  EXPECT_EQ(deliveryLine(req, resp, "14:03:07"),
+            dim("14:03:07") + "  GET    checkout.session.completed           " + red("error") +
+                "  connection refused: nothing is listening on localhost:3000" + dim(" replay") +
+                "\n");
+}
+
+TEST(DeliveryLine, WideAndUnsafeTextIsNeverCut) {
+  proto::Message req, resp;
+  req.Method = "PROPFIND";
+  req.Path = "/caf\xC3\xA9\x1b[31m";
+  resp.Status = 302;
+  std::string line = deliveryLine(req, resp, "00:00:00");
+  // The escape is made visible, the accented letter counts as one column.
+  EXPECT_NE(line.find("  PROPFIND /caf\xC3\xA9\\x1b[31m" + std::string(36 - 13, ' ') + " "),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find(yellow("302") + "  " + dim("<1 ms")), std::string::npos) << line;
+}
+
+TEST(ShouldLog, QuietKeepsFailures) {
+  auto resp = [](int64_t status, std::string err) {
+    proto::Message m;
+    m.Status = status;
+    m.Error = std::move(err);
+    return m;
+  };
+  EXPECT_TRUE(shouldLog(false, resp(200, "")));
+  EXPECT_FALSE(shouldLog(true, resp(200, "")));
+  EXPECT_FALSE(shouldLog(true, resp(302, "")));
+  EXPECT_TRUE(shouldLog(true, resp(404, "")));
+  EXPECT_TRUE(shouldLog(true, resp(500, "")));
+  EXPECT_TRUE(shouldLog(true, resp(0, "timeout")));
+}
+
+}  // namespace
+}  // namespace qz
