@@ -30,6 +30,7 @@ const std::map<std::string, Command, std::less<>>& commandTable() {
       {"requests", cmdRequests},
       {"request", cmdRequest},
       {"replay", cmdReplay},
+      {"listen", cmdListen},
       {"mcp", cmdMCP},
       {"upgrade", cmdUpgrade},
   };

@@ -22,4 +22,7 @@ Status cmdRequests(const Args& args);
 Status cmdRequest(const Args& args);
 Status cmdReplay(const Args& args);
 
+// Tunnel (listen.cpp): forwards the endpoint's webhooks to the local server until Ctrl+C.
+Status cmdListen(const Args& args);
+
 }  // namespace qz

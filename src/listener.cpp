@@ -23,43 +23,6 @@ std::chrono::milliseconds envMillis(const char* name, std::chrono::milliseconds 
   return std::chrono::milliseconds(n);
 }
 
-// White space as Unicode defines it.
-bool isSpaceRune(int32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  size_t begin = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 0;
-    int32_t r = decodeRune(s, i, len);
-    if (!isSpaceRune(r)) {
-      if (begin == s.size()) begin = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  return begin >= end ? std::string_view() : s.substr(begin, end - begin);
-}
-
 bool isTokenChar(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
   if (c >= 'A' && c <= 'Z') return true;

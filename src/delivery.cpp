@@ -1,0 +1,281 @@
+// Local delivery: one webhook becomes one plain HTTP/1.1 exchange with the developer's
+// server, over kept-alive connections, and one delivery line.
+
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <limits>
+#include <optional>
+
+#include "cli.hpp"
+#include "text.hpp"
+#include "tunnel.hpp"
+
+namespace qz::tunnel {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+using Request = http::request<http::string_body>;
+
+namespace {
+
+// Idle connections kept for reuse; as many as the deliveries the writer queue holds.
+constexpr size_t maxIdle = 64;
+constexpr size_t readChunk = 16 << 10;
+constexpr uint32_t headerLimit = 1 << 20;
+
+bool isTokenByte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenByte(c); });
+}
+
+// A header value may hold no control byte but the tab: a line break would forge headers.
+bool isFieldValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+// The request line cannot carry spaces or control bytes.
+bool isRequestTarget(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c <= 0x20 || c == 0x7f;
+  });
+}
+
+bool isHostText(std::string_view h) {
+  return !h.empty() && std::none_of(h.begin(), h.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c <= 0x20 || c == 0x7f ||
+           std::string_view("/?#@[]\\").find(ch) != std::string_view::npos;
+  });
+}
+
+// A peek that must find nothing to read: data or end-of-stream means the server is done
+// with the connection.
+bool stillOpen(tcp::socket& s) {
+  boost::system::error_code ec;
+  char c;
+  s.non_blocking(true, ec);
+  if (ec) return false;
+  s.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+  boost::system::error_code ignored;
+  s.non_blocking(false, ignored);
+  return ec == asio::error::would_block;
+}
+
+void closeSocket(tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_both, ignored);
+  s.close(ignored);
+}
+
+// The local request for one webhook; the webhook's body moves into it.
+Result<Request> buildRequest(const Listener& l, std::string_view forwardPath, proto::Message& req) {
+  std::string method = req.Method.empty() ? "GET" : req.Method;
+  if (!isToken(method)) return fail("invalid method " + quote(method));
+  std::string url = l.target(forwardPath, req);
+  std::string origin = l.origin();
+  std::string target = url.substr(origin.size());
+  if (!isHostText(l.host)) return fail("invalid URL " + quote(url) + ": invalid host");
+  if (!isRequestTarget(target)) {
+    return fail("invalid URL " + quote(url) + ": space or control character in the path or query");
+  }
+  Request r;
+  r.version(11);
+  r.method_string(method);
+  r.target(target);
+  for (const auto& [name, values] : req.Headers) {
+    std::string key = canonicalHeaderKey(name);
+    if (hopHeaders.contains(key)) continue;
+    if (!isToken(key)) return fail("invalid header field name " + quote(name));
+    for (const auto& v : values) {
+      if (!isFieldValue(v)) return fail("invalid header field value for " + quote(key));
+      r.insert(key, v);
+    }
+  }
+  r.set(http::field::accept_encoding, "identity");
+  r.set(http::field::host, origin.substr(std::string_view("http://").size()));
+  r.body() = std::move(req.Body);
+  r.prepare_payload();
+  return r;
+}
+
+std::string refusedText(const Listener& l) {
+  return "connection refused: nothing is listening on " + l.host + ":" + std::to_string(l.port);
+}
+
+std::string secondsText(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
+// One exchange on a connection from the pool or a new one. Fills Status, RespHeader and
+// RespBody, or Error.
+Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::Message& resp) {
+  const Listener& l = client.listener();
+  const Executor& ex = client.executor();
+  std::unique_ptr<tcp::socket> sock;
+  std::optional<tcp::resolver> resolver;
+  auto abandon = [&] {
+    if (resolver) resolver->cancel();
+    if (sock) closeSocket(*sock);
+  };
+  Deadline deadline(ex, l.limits.exchange, abandon);
+  auto hook = ctx.onCancel(abandon);
+  auto failure = [&](std::string_view what, const boost::system::error_code& ec) {
+    if (ctx.cancelled()) return std::string("local request abandoned: the session ended");
+    if (deadline.expired()) {
+      return "local request timed out after " + secondsText(l.limits.exchange);
+    }
+    return std::string(what) + ": " + ec.message();
+  };
+
+  // A kept-alive connection is used again only if nothing of the request left this
+  // machine when it failed: a webhook that may have reached the server is never resent.
+  for (bool retried = false;; retried = true) {
+    sock = retried ? nullptr : client.takeIdle();
+    bool reused = sock != nullptr;
+    if (!reused) {
+      resolver.emplace(ex);
+      auto [rec, results] =
+          co_await resolver->async_resolve(l.host, std::to_string(l.port), asTuple);
+      if (rec) {
+        resp.Error = ctx.cancelled() || deadline.expired() ? failure("", rec) : refusedText(l);
+        co_return;
+      }
+      sock = std::make_unique<tcp::socket>(ex);
+      auto [cec, ep] = co_await asio::async_connect(*sock, results, asTuple);
+      if (cec) {
+        resp.Error = ctx.cancelled() || deadline.expired() ? failure("", cec) : refusedText(l);
+        co_return;
+      }
+      boost::system::error_code ignored;
+      sock->set_option(tcp::no_delay(true), ignored);
+    }
+    auto [wec, written] = co_await http::async_write(*sock, request, asTuple);
+    if (!wec) break;
+    if (reused && written == 0 && !ctx.cancelled() && !deadline.expired()) continue;
+    resp.Error = failure("sending the request", wec);
+    co_return;
+  }
+
+  beast::flat_buffer buf;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(headerLimit);
+    parser->body_limit(std::numeric_limits<uint64_t>::max());
+    if (request.method() == http::verb::head) parser->skip(true);
+    auto [hec, n] = co_await http::async_read_header(*sock, buf, *parser, asTuple);
+    if (hec) {
+      resp.Error = failure("reading the answer", hec);
+      co_return;
+    }
+    int status = parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;  // 1xx: the answer follows
+  }
+
+  // At most answerLimit bytes of the body are read; the rest stays unread.
+  std::string body;
+  boost::system::error_code bodyErr;
+  while (!parser->is_done() && body.size() < l.limits.answerLimit) {
+    size_t old = body.size();
+    size_t room = std::min(readChunk, l.limits.answerLimit - old);
+    body.resize(old + room);
+    parser->get().body().data = body.data() + old;
+    parser->get().body().size = room;
+    auto [rec, n] = co_await http::async_read(*sock, buf, *parser, asTuple);
+    body.resize(old + room - parser->get().body().size);
+    if (rec == http::error::need_buffer) continue;
+    if (rec) {
+      bodyErr = rec;  // whatever was read is used
+      break;
+    }
+  }
+
+  const auto& answer = parser->get();
+  resp.Status = answer.result_int();
+  for (const auto& field : answer) {
+    resp.RespHeader[canonicalHeaderKey(field.name_string())].emplace_back(field.value());
+  }
+  resp.RespBody = std::move(body);
+  bool reusable = !bodyErr && parser->is_done() && answer.keep_alive() && buf.size() == 0 &&
+                  !ctx.cancelled() && !deadline.expired();
+  if (reusable) {
+    client.putIdle(std::move(sock));
+  } else {
+    closeSocket(*sock);
+  }
+}
+
+int64_t millisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() /
+         1'000'000;
+}
+
+}  // namespace
+
+LocalClient::LocalClient(const Executor& ex, const Listener& l) : ex_(ex), l_(l) {}
+
+LocalClient::~LocalClient() {
+  for (auto& s : idle_) closeSocket(*s);
+}
+
+std::unique_ptr<tcp::socket> LocalClient::takeIdle() {
+  while (!idle_.empty()) {
+    auto s = std::move(idle_.back());
+    idle_.pop_back();
+    if (stillOpen(*s)) return s;
+    closeSocket(*s);
+  }
+  return nullptr;
+}
+
+void LocalClient::putIdle(std::unique_ptr<tcp::socket> s) {
+  if (idle_.size() >= maxIdle) {
+    closeSocket(*s);
+    return;
+  }
+  idle_.push_back(std::move(s));
+}
+
+Task<proto::Message> forward(LocalClient& client, Context& ctx, std::string forwardPath,
+                             proto::Message req) {
+  const Listener& l = client.listener();
+  proto::Message resp;
+  resp.Type = "response";
+  resp.ID = req.ID;
+  resp.ReplayID = req.ReplayID;
+
+  auto request = buildRequest(l, forwardPath, req);
+  if (!request) {
+    resp.Error = request.error().msg;
+    log(l, req, resp);
+    co_return resp;
+  }
+  auto start = Clock::now();
+  co_await exchange(client, ctx, *request, resp);
+  resp.DurationMS = millisSince(start);
+  log(l, req, resp);
+  co_return resp;
+}
+
+void log(const Listener& l, const proto::Message& req, const proto::Message& resp) {
+  if (!shouldLog(l.quiet, resp)) return;
+  writeOut(deliveryLine(req, resp, clockNow()));
+}
+
+}  // namespace qz::tunnel

@@ -1,0 +1,126 @@
+#pragma once
+// The tunnel's event-loop pieces, shared by listen.cpp, session.cpp and delivery.cpp only.
+// Everything here runs on one io_context on the command's thread: no locks.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "listener.hpp"
+#include "proto/message.hpp"
+
+namespace qz::tunnel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Executor = asio::any_io_executor;
+template <class T>
+using Task = asio::awaitable<T>;
+// Operations report failures as values: co_await op(..., asTuple) gives (ec, result...).
+inline constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+// A cancellable context: cancelling it runs every registered hook once, and cancels its
+// children. Single-threaded.
+class Context {
+ public:
+  Context() = default;
+  explicit Context(Context& parent);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  bool cancelled() const { return cancelled_; }
+  void cancel();
+
+  // Unregisters its hook when it goes.
+  class Hook {
+   public:
+    Hook() = default;
+    Hook(Context* ctx, uint64_t id) : ctx_(ctx), id_(id) {}
+    Hook(Hook&& o) noexcept : ctx_(std::exchange(o.ctx_, nullptr)), id_(o.id_) {}
+    Hook& operator=(Hook&& o) noexcept;
+    ~Hook() { release(); }
+    void release();
+
+   private:
+    Context* ctx_ = nullptr;
+    uint64_t id_ = 0;
+  };
+  // Runs fn when the context is cancelled (at once when it already is), unless the hook has
+  // gone by then.
+  [[nodiscard]] Hook onCancel(std::function<void()> fn);
+
+ private:
+  bool cancelled_ = false;
+  uint64_t next_ = 0;
+  std::map<uint64_t, std::function<void()>> hooks_;
+  Hook parentHook_;
+};
+
+// Runs fn once when the time is up, unless destroyed first.
+class Deadline {
+ public:
+  Deadline(const Executor& ex, std::chrono::steady_clock::duration limit, std::function<void()> fn);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    bool armed = true;
+    bool expired = false;
+    std::function<void()> fn;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+// Waits for d or until ctx is cancelled; false when cancelled.
+Task<bool> sleepFor(Context& ctx, std::chrono::nanoseconds d);
+
+// The local HTTP client of one listen run: 30 s per exchange, no redirects followed, at most
+// 64 KiB of an answer read, idle keep-alive connections reused.
+class LocalClient {
+ public:
+  LocalClient(const Executor& ex, const Listener& l);
+  ~LocalClient();
+  LocalClient(const LocalClient&) = delete;
+  LocalClient& operator=(const LocalClient&) = delete;
+
+  const Listener& listener() const { return l_; }
+  const Executor& executor() const { return ex_; }
+
+  // An idle connection that still looks open, or nothing.
+  std::unique_ptr<tcp::socket> takeIdle();
+  void putIdle(std::unique_ptr<tcp::socket> s);
+
+ private:
+  Executor ex_;
+  const Listener& l_;
+  std::vector<std::unique_ptr<tcp::socket>> idle_;
+};
+
+// Delivers one request to the local server under ctx (its cancellation abandons the
+// exchange), prints the delivery line and returns the response message.
+Task<proto::Message> forward(LocalClient& client, Context& ctx, std::string forwardPath,
+                             proto::Message req);
+// Prints the delivery line of one request (or nothing, in quiet mode), in one write.
+void log(const Listener& l, const proto::Message& req, const proto::Message& resp);
+
+// Runs one tunnel session to its end. No error only when run was cancelled.
+Task<Status> session(const Listener& l, LocalClient& client, Context& run);
+
+}  // namespace qz::tunnel
