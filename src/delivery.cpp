@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 
+#include "api.hpp"
 #include "cli.hpp"
 #include "text.hpp"
 #include "tunnel.hpp"

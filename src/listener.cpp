@@ -5,6 +5,7 @@
 #include <ctime>
 #include <random>
 
+#include "api.hpp"
 #include "color.hpp"
 #include "safe.hpp"
 #include "text.hpp"
@@ -21,13 +22,6 @@ std::chrono::milliseconds envMillis(const char* name, std::chrono::milliseconds 
   long long n = std::strtoll(v, &end, 10);
   if (*end != '\0' || n <= 0) return def;
   return std::chrono::milliseconds(n);
-}
-
-bool isTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Pads text with spaces to at least width code points.
@@ -85,20 +79,6 @@ std::string normalizePath(std::string_view path) {
   if (t.empty()) return "";
   std::string out = t[0] == '/' ? std::string(t) : "/" + std::string(t);
   while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
-}
-
-std::string canonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!isTokenChar(c)) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
   return out;
 }
 

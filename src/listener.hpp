@@ -53,9 +53,7 @@ std::string normalizePath(std::string_view path);
 
 // Header names never copied onto a local request, in canonical form. Built before main.
 extern const std::set<std::string, std::less<>> hopHeaders;
-// "content-type" -> "Content-Type"; a name with a byte that is not a token character is
-// returned unchanged.
-std::string canonicalHeaderKey(std::string_view name);
+// Whether a header name, in canonical form (canonicalHeaderKey), is one of them.
 bool isHopHeader(std::string_view name);
 
 // The wait before the next session: uniform below delay, never under 100 ms.

@@ -91,8 +91,6 @@ TEST(HopHeaders, CanonicalMembership) {
     EXPECT_FALSE(isHopHeader(name)) << name;
   }
   EXPECT_EQ(hopHeaders.size(), 9u);
-  EXPECT_EQ(canonicalHeaderKey("x-gITHub-event"), "X-Github-Event");
-  EXPECT_EQ(canonicalHeaderKey("bad name"), "bad name");
 }
 
 TEST(Jitter, StaysInRange) {
