@@ -13,6 +13,7 @@
 #include "flags.hpp"
 #include "text.hpp"
 #include "tunnel.hpp"
+#include "upgrade.hpp"
 
 namespace qz {
 
@@ -112,8 +113,7 @@ Status cmdListen(const Args& args) {
   if (auto loaded = c.resolve(); !loaded) return fail(loaded.error());
   if (c.token.empty()) return authError("not signed in. Run: qz login");
 
-  // TODO(upgrade): call upgradeNotice(c.server) here unless quiet, once the release check
-  // is on main.
+  if (!quiet) upgradeNotice(c.server);
 
   Listener l;
   l.c = c;
