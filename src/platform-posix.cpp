@@ -84,6 +84,8 @@ Status openURL(const std::string& url) {
   return startDetached("xdg-open", {url});
 }
 
+void setStdinBinary() {}
+
 int localUTCOffset(int64_t unixSeconds) {
   const time_t t = static_cast<time_t>(unixSeconds);
   struct tm local {};

@@ -3,7 +3,11 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -128,6 +132,8 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
 Status openURL(const std::string& url) {
   return startDetached("rundll32", {"url.dll,FileProtocolHandler", url});
 }
+
+void setStdinBinary() { _setmode(_fileno(stdin), _O_BINARY); }
 
 int localUTCOffset(int64_t unixSeconds) {
   const __time64_t t = unixSeconds;

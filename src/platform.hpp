@@ -39,6 +39,10 @@ Status openURL(const std::string& url);
 // The local time zone's offset from UTC, in seconds east, at a Unix time (0 when unknown).
 int localUTCOffset(int64_t unixSeconds);
 
+// Puts standard input in binary mode, so bytes read from it arrive unchanged (Windows would
+// otherwise turn CR LF into LF and stop at Ctrl+Z).
+void setStdinBinary();
+
 // Makes a write to a pipe whose reader has gone fail with an error instead of ending the
 // process (nothing to do on Windows).
 void ignoreBrokenPipe();

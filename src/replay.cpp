@@ -11,6 +11,7 @@
 #include "commands.hpp"
 #include "config.hpp"
 #include "flags.hpp"
+#include "platform.hpp"
 #include "requests.hpp"
 #include "safe.hpp"
 #include "text.hpp"
@@ -39,7 +40,10 @@ Result<std::string> readStream(std::FILE* f, const std::string& name) {
 
 // The replacement body: the named file whole, or all of standard input for "-".
 Result<std::string> readAll(const std::string& source) {
-  if (source == "-") return readStream(stdin, "/dev/stdin");
+  if (source == "-") {
+    platform::setStdinBinary();
+    return readStream(stdin, "/dev/stdin");
+  }
   std::FILE* f = std::fopen(source.c_str(), "rb");
   if (!f) return fail("open " + source + ": " + errnoText());
   auto data = readStream(f, source);
