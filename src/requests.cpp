@@ -414,10 +414,10 @@ Status cmdRequests(const Args& args) {
   FlagSet flags("requests");
   c.registerFlags(flags);
   requestsFilter f;
-  int limit = 20;
   bool asJSON = false;
   flags.stringFlag(&f.endpoint, "endpoint", "", "endpoint name (default: your first)");
-  flags.intFlag(&limit, "limit", 20, "how many to list (max 200)");
+  // An int as wide as the platform's: 64 bits on the 64-bit builds.
+  flags.int64Flag(&f.limit, "limit", 20, "how many to list (max 200)");
   flags.int64Flag(&f.before, "before", 0, "only requests with a lower id (paging)");
   flags.stringFlag(&f.q, "q", "", "search body, headers, path and event");
   flags.boolFlag(&f.failed, "failed", false, "only requests whose latest outcome failed");
@@ -425,7 +425,6 @@ Status cmdRequests(const Args& args) {
   flags.boolFlag(&asJSON, "json", false, jsonHelp);
   if (auto words = parse(flags, args); !words) return std::unexpected(words.error());
   if (auto cfg = c.resolve(); !cfg) return std::unexpected(cfg.error());
-  f.limit = limit;
 
   auto answer = callJSON(c, "GET", "/api/requests?" + requestsQuery(f));
   if (!answer) return std::unexpected(answer.error());
