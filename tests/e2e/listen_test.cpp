@@ -1,0 +1,330 @@
+// qz listen against devservice and real local HTTP servers: deliveries, the console line,
+// and every way a session can end.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "api.hpp"
+#include "json.hpp"
+#include "support.hpp"
+
+namespace qz::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kToken = "tunnel-test-token";
+const HttpClient kSender{std::chrono::seconds(20)};
+
+// A POST to devservice's control API; fails the test on anything but 200.
+void control(const DevService& dev, const std::string& op, const std::string& body) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = dev.url() + "/_control/" + op;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = body;
+  auto res = httpDo(kSender, req);
+  ASSERT_TRUE(res) << res.error().msg;
+  ASSERT_EQ(res->status, 200) << op << ": " << res->body;
+}
+
+// A webhook sent to the endpoint's public URL; the answer is the local server's.
+HttpResponse sendWebhook(const DevService& dev, const std::string& pathAndQuery,
+                         const std::string& body = "",
+                         std::vector<std::pair<std::string, std::string>> headers = {}) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = dev.url() + "/h/default" + pathAndQuery;
+  req.headers = std::move(headers);
+  req.body = body;
+  auto res = httpDo(kSender, req);
+  EXPECT_TRUE(res) << res.error().msg;
+  return res ? *res : HttpResponse{};
+}
+
+class Listen : public ::testing::Test {
+ protected:
+  void startService(std::vector<std::string> extra = {}) {
+#ifndef DEVSERVICE_BIN
+    GTEST_SKIP() << "devservice is not built";
+#endif
+    std::vector<std::string> args = {"--control", "--token-for-tests", kToken};
+    args.insert(args.end(), extra.begin(), extra.end());
+    dev = std::make_unique<DevService>(args);
+  }
+
+  ProcessOptions listenOptions(std::vector<std::string> args,
+                               std::map<std::string, std::string> env = {}) {
+    ProcessOptions o;
+    o.argv = {QZ_BIN, "listen"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = isolatedEnv(home.path());
+    o.env["DUSKFERRY_SERVER"] = dev ? dev->url() : "http://127.0.0.1:1";
+    o.env["DUSKFERRY_TOKEN"] = kToken;
+    for (auto& [k, v] : env) o.env[k] = v;
+    return o;
+  }
+
+  // Starts qz listen and waits until the service holds its tunnel.
+  std::unique_ptr<Process> startListen(std::vector<std::string> args,
+                                       std::map<std::string, std::string> env = {}) {
+    auto p = std::make_unique<Process>(listenOptions(std::move(args), std::move(env)));
+    EXPECT_TRUE(p->waitForOut("Ctrl+C to stop.\n")) << p->err();
+    control(*dev, "wait", R"({"listening":true,"timeout_ms":10000})");
+    return p;
+  }
+
+  TempDir home;
+  std::unique_ptr<DevService> dev;
+};
+
+TEST_F(Listen, ArgumentsAreCheckedInOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    bool token;
+    int exit;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, true, 1, "error: usage: qz listen <port> [--endpoint name] [--path /webhooks/stripe]\n"},
+      {{"3000", "4000"}, true, 1, "error: usage: qz listen <port>"},
+      {{"abc"}, false, 1, "error: \"abc\" is not a port number\n"},
+      {{"0"}, true, 1, "error: \"0\" is not a port number\n"},
+      {{"65536"}, true, 1, "error: \"65536\" is not a port number\n"},
+      {{"3000"}, false, 2, "error: not signed in. Run: qz login\n"},
+  };
+  for (const auto& c : cases) {
+    auto o = listenOptions(c.args);
+    if (!c.token) o.env["DUSKFERRY_TOKEN"] = std::nullopt;
+    auto r = run(o);
+    EXPECT_EQ(r.exitCode, c.exit) << c.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(Listen, DeliversWebhooksByteForByteAndReturnsTheAnswer) {
+  startService();
+  if (IsSkipped()) return;
+  std::string big(100'000, 'z');
+  ScriptedServer local([&](const ReceivedRequest& r) {
+    if (r.target.starts_with("/hooks/big")) return Reply::http(200, "OK", big);
+    return Reply::http(201, "Created", "local says hi", {{"X-Local", "yes"}});
+  });
+  auto qz =
+      startListen({std::to_string(local.port()), "--host", "127.0.0.1", "--path", "  hooks/ "});
+  EXPECT_THAT(qz->out(), HasSubstr(" connected  " + dev->url() +
+                                   "/h/default \xE2\x86\x92 "
+                                   "http://127.0.0.1:" +
+                                   std::to_string(local.port()) + "/hooks\n"));
+
+  std::string body("\x00\x01\xff\xfe binary \r\n", 14);
+  auto answer = sendWebhook(*dev, "/a%20b/c?x=1&y=%2F+z", body,
+                            {{"Content-Type", "application/octet-stream"},
+                             {"X-Custom", "v<1>"},
+                             {"Accept-Encoding", "gzip"},
+                             {"TE", "trailers"},
+                             {"Connection", "keep-alive, X-Custom"},
+                             {"Keep-Alive", "timeout=5"},
+                             {"Upgrade", "h2c"},
+                             {"Proxy-Connection", "keep-alive"}});
+  EXPECT_EQ(answer.status, 201);
+  EXPECT_EQ(answer.body, "local says hi");
+  ASSERT_TRUE(answer.headers.contains("X-Local"));
+
+  auto received = local.requests();
+  ASSERT_EQ(received.size(), 1u);
+  const auto& r = received[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/hooks/a%20b/c?x=1&y=%2F+z");
+  EXPECT_EQ(r.body, body);
+  EXPECT_EQ(r.headers.at("content-type"), "application/octet-stream");
+  EXPECT_EQ(r.headers.at("x-custom"), "v<1>");
+  EXPECT_EQ(r.headers.at("accept-encoding"), "identity");
+  EXPECT_EQ(r.headers.at("host"), "127.0.0.1:" + std::to_string(local.port()));
+  EXPECT_EQ(r.headers.at("content-length"), std::to_string(body.size()));
+  for (auto hop : {"te", "keep-alive", "upgrade", "proxy-connection", "transfer-encoding"}) {
+    EXPECT_FALSE(r.headers.contains(hop)) << hop;
+  }
+
+  // Only the first 64 KiB of a longer answer are read and returned.
+  auto bigAnswer = sendWebhook(*dev, "/big");
+  EXPECT_EQ(bigAnswer.status, 200);
+  EXPECT_EQ(bigAnswer.body, big.substr(0, 65536));
+
+  ASSERT_TRUE(qz->waitFor([](const std::string& out, const std::string&) {
+    return std::count(out.begin(), out.end(), '\n') >= 4;
+  }));
+  const std::regex line(R"(\d\d:\d\d:\d\d  POST   /a b/c {31}201  (<1|\d+) ms\n)");
+  EXPECT_TRUE(std::regex_search(qz->out(), line)) << qz->out();
+  qz->signal(SIGINT);
+  auto result = qz->wait();
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(result.out.ends_with(" ms\n\n")) << result.out;  // the empty line after Ctrl+C
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(Listen, LocalServerDownIsReportedAndTheSessionGoesOn) {
+  startService();
+  if (IsSkipped()) return;
+  int port = unusedPort();
+  auto qz = startListen({std::to_string(port), "--quiet"});
+  auto answer = sendWebhook(*dev, "/x");
+  EXPECT_EQ(answer.status, 502);
+  std::string want =
+      "connection refused: nothing is listening on localhost:" + std::to_string(port);
+  EXPECT_THAT(answer.body, HasSubstr(want));
+  ASSERT_TRUE(qz->waitForOut("error  " + want + "\n")) << qz->out();
+  sendWebhook(*dev, "/y");  // still connected: a second delivery is tried too
+  ASSERT_TRUE(qz->waitFor([&](const std::string& out, const std::string&) {
+    return out.find("/y ") != std::string::npos;
+  }));
+  EXPECT_EQ(qz->err(), "");
+}
+
+TEST_F(Listen, ASlowLocalServerHoldsUpNoOtherWebhook) {
+  startService({"--forward-timeout-ms", "5000"});
+  if (IsSkipped()) return;
+  ScriptedServer local([](const ReceivedRequest& r) {
+    if (r.target == "/slow") return Reply{"", true};
+    return Reply::http(200, "OK", "fast");
+  });
+  auto qz = startListen({std::to_string(local.port()), "--host", "127.0.0.1"});
+  auto slow = std::async(std::launch::async, [&] { return sendWebhook(*dev, "/slow"); });
+  ASSERT_TRUE(qz->waitFor(
+      [&](const std::string&, const std::string&) { return !local.requests().empty(); }));
+  auto fast = sendWebhook(*dev, "/fast");
+  EXPECT_EQ(fast.status, 200);
+  EXPECT_EQ(fast.body, "fast");
+
+  // Ctrl+C abandons the slow exchange: its line is printed with an error, nothing is sent.
+  qz->signal(SIGINT);
+  auto result = qz->wait();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_THAT(result.out, HasSubstr("POST   /slow"));
+  EXPECT_TRUE(std::regex_search(result.out, std::regex("/slow +error  ")));
+  EXPECT_NE(slow.get().status, 200);
+}
+
+TEST_F(Listen, ReconnectsAfterTheServiceDropsTheConnection) {
+  startService();
+  if (IsSkipped()) return;
+  ScriptedServer local([](const ReceivedRequest&) { return Reply::http(200, "OK", "ok"); });
+  auto qz = startListen({std::to_string(local.port()), "--host", "127.0.0.1"});
+  control(*dev, "fault", R"({"kind":"drop"})");
+  ASSERT_TRUE(qz->waitForErr("\n"));
+  const std::regex reconnect(R"(^\xE2\x97\x8F connection lost; reconnecting in (\d+)ms\n$)");
+  std::smatch m;
+  std::string err = qz->err();
+  ASSERT_TRUE(std::regex_match(err, m, reconnect)) << err;
+  int waitMS = std::stoi(m[1]);
+  EXPECT_GE(waitMS, 100);
+  EXPECT_LE(waitMS, 1000);
+  EXPECT_EQ(waitMS % 100, 0);
+
+  ASSERT_TRUE(qz->waitFor([](const std::string& out, const std::string&) {
+    size_t first = out.find("connected  ");
+    return first != std::string::npos && out.find("connected  ", first + 1) != std::string::npos;
+  })) << qz->out();
+  control(*dev, "wait", R"({"listening":true,"timeout_ms":10000})");
+  auto answer = sendWebhook(*dev, "/again");
+  EXPECT_EQ(answer.body, "ok");
+}
+
+TEST_F(Listen, BadMessagesEndTheSessionAndItReconnects) {
+  for (std::string fault : {R"({"kind":"garbage"})", R"({"kind":"oversize","size":67108865})"}) {
+    startService();
+    if (IsSkipped()) return;
+    auto qz = startListen({std::to_string(unusedPort())});
+    control(*dev, "fault", fault);
+    EXPECT_TRUE(qz->waitForErr("connection lost; reconnecting in ")) << fault << qz->err();
+    EXPECT_TRUE(qz->waitFor([](const std::string& out, const std::string&) {
+      return out.find("connected  ") != out.rfind("connected  ");
+    })) << fault;
+    qz.reset();
+    dev.reset();
+  }
+}
+
+TEST_F(Listen, ServiceThatStopsReadingEndsTheSession) {
+  startService({"--forward-timeout-ms", "3000"});
+  if (IsSkipped()) return;
+  std::string answer(60'000, 'a');
+  ScriptedServer local([&](const ReceivedRequest&) { return Reply::http(200, "OK", answer); });
+  auto qz = startListen({std::to_string(local.port()), "--host", "127.0.0.1", "--quiet"},
+                        {{"QZ_TEST_WRITE_TIMEOUT_MS", "500"}});
+  control(*dev, "fault", R"({"kind":"stall"})");
+  // Enough answers to fill every buffer between the writer and the stalled reader.
+  std::vector<std::future<HttpResponse>> senders;
+  for (int i = 0; i < 200; ++i) {
+    senders.push_back(std::async(std::launch::async, [&] { return sendWebhook(*dev, "/s"); }));
+  }
+  EXPECT_TRUE(qz->waitForErr("\xE2\x97\x8F connection lost; reconnecting in ", 30s)) << qz->err();
+  for (auto& s : senders) s.get();
+}
+
+TEST_F(Listen, RefusalsStopListenForGood) {
+  startService();
+  if (IsSkipped()) return;
+  struct Case {
+    std::string setup;
+    std::vector<std::string> args;
+    int exit;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"",
+       {"3000", "--endpoint", "nosuch"},
+       2,
+       "error: no endpoint named \"nosuch\". See: qz endpoints\n"},
+      {R"({"endpoint":"default","paused":true})", {"3000"}, 1, "error: "},
+  };
+  for (const auto& c : cases) {
+    if (!c.setup.empty()) control(*dev, "pause", c.setup);
+    auto r = run(listenOptions(c.args));
+    EXPECT_EQ(r.exitCode, c.exit) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_THAT(r.err, Not(HasSubstr("reconnecting")));
+  }
+}
+
+TEST_F(Listen, PolicyCloseIsASignOut) {
+  startService();
+  if (IsSkipped()) return;
+  auto qz = startListen({"3000"});
+  control(*dev, "fault", R"({"kind":"close","code":1008,"reason":""})");
+  auto r = qz->wait();
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_THAT(r.err, HasSubstr("error: disconnected by the server:  Run: qz login\n"));
+}
+
+TEST_F(Listen, CtrlCWhileWaitingExitsWithoutAnEmptyLine) {
+  // A service that answers every handshake with 500 keeps listen reconnecting.
+  ScriptedServer broken([](const ReceivedRequest&) { return Reply::http(500, "Oops", ""); });
+  auto o = listenOptions({"3000"});
+  o.env["DUSKFERRY_SERVER"] = broken.url();
+  Process qz(o);
+  // Interrupt during a wait long enough to be sure the signal lands inside it.
+  for (int lines = 1; lines <= 6; ++lines) {
+    ASSERT_TRUE(qz.waitFor([&](const std::string&, const std::string& err) {
+      return std::count(err.begin(), err.end(), '\n') >= lines;
+    }));
+    std::string err = qz.err();
+    std::string last = err.substr(err.rfind("in ", err.size() - 2));
+    if (last.find("ms") == std::string::npos || last >= "in 500ms") break;
+  }
+  qz.signal(SIGINT);
+  auto r = qz.wait();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("can't connect to " + broken.url()));
+}
+
+}  // namespace
+}  // namespace qz::testing
