@@ -196,7 +196,12 @@ TEST_F(Listen, ASlowLocalServerHoldsUpNoOtherWebhook) {
     return Reply::http(200, "OK", "fast");
   });
   auto qz = startListen({std::to_string(local.port()), "--host", "127.0.0.1"});
-  auto slow = std::async(std::launch::async, [&] { return sendWebhook(*dev, "/slow"); });
+  auto slow = std::async(std::launch::async, [&] {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = dev->url() + "/h/default/slow";
+    return httpDo(HttpClient{6s}, req);  // the service may hold it until its own limit
+  });
   ASSERT_TRUE(qz->waitFor(
       [&](const std::string&, const std::string&) { return !local.requests().empty(); }));
   auto fast = sendWebhook(*dev, "/fast");
@@ -205,11 +210,11 @@ TEST_F(Listen, ASlowLocalServerHoldsUpNoOtherWebhook) {
 
   // Ctrl+C abandons the slow exchange: its line is printed with an error, nothing is sent.
   qz->signal(SIGINT);
-  auto result = qz->wait();
+  auto result = qz->wait(10s);
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_THAT(result.out, HasSubstr("POST   /slow"));
-  EXPECT_TRUE(std::regex_search(result.out, std::regex("/slow +error  ")));
-  EXPECT_NE(slow.get().status, 200);
+  EXPECT_TRUE(std::regex_search(result.out, std::regex("POST   /slow +error  "))) << result.out;
+  auto slowAnswer = slow.get();
+  EXPECT_FALSE(slowAnswer && slowAnswer->status == 200);
 }
 
 TEST_F(Listen, ReconnectsAfterTheServiceDropsTheConnection) {
