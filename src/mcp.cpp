@@ -196,8 +196,10 @@ Status cmdMCP(const Args& args) {
   if (auto cfg = c.resolve(); !cfg) return std::unexpected(cfg.error());
   if (c.token.empty()) return authError("not signed in. Run: qz login");
 
-  // A client that goes away mid-answer must show up as a failed write, not end the process.
+  // A client that goes away mid-answer must show up as a failed write, not end the process;
+  // messages are read byte for byte.
   platform::ignoreBrokenPipe();
+  platform::setStdinBinary();
   mcp::Server server = newMCPServer(c);
   return server.serve(
       mcp::ByteSource{readStdinByte, [] { return std::string(std::strerror(errno)); }},
