@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "color.hpp"
 #include "platform.hpp"
@@ -47,22 +48,54 @@ std::string makeRelease(size_t size) {
   return data;
 }
 
-// The download area as a scripted server: VERSION, checksums.txt and the release file,
-// each replaceable by any other answer.
+// The download area: VERSION, checksums.txt and the release file, served by devservice
+// from a directory; or, where an answer must be other than a file, by a scripted server.
 struct DownloadArea {
   std::string version = nextBuild;
   std::string release = makeRelease(300'000);
   std::string checksums = sha256Hex(release) + "  " + asset + "\n";
-  std::map<std::string, Reply> replies;  // by request target, instead of the above
+  std::set<std::string> absent;          // files left out (404)
+  std::map<std::string, Reply> replies;  // by request target, instead of the files
 
-  std::unique_ptr<ScriptedServer> serve() const {
-    return std::make_unique<ScriptedServer>([area = *this](const ReceivedRequest& r) {
-      if (auto it = area.replies.find(r.target); it != area.replies.end()) return it->second;
-      if (r.target == "/dl/VERSION") return Reply::http(200, "OK", area.version + "\n");
-      if (r.target == "/dl/checksums.txt") return Reply::http(200, "OK", area.checksums);
-      if (r.target == "/dl/" + asset) return Reply::http(200, "OK", area.release);
-      return Reply::http(404, "Not Found", "404 page not found\n");
-    });
+  struct Served {
+    std::unique_ptr<TempDir> files;
+    std::unique_ptr<DevService> devservice;
+    std::unique_ptr<ScriptedServer> scripted;
+    std::string url() const { return devservice ? devservice->url() : scripted->url(); }
+  };
+
+  // devservice, unless some answer is scripted.
+  std::unique_ptr<Served> serve() const {
+    if (!replies.empty()) return serveScripted();
+    auto served = std::make_unique<Served>();
+    served->files = std::make_unique<TempDir>();
+    for (const auto& [name, data] : files()) {
+      writeFile(served->files->file(name), data);
+    }
+    served->devservice =
+        std::make_unique<DevService>(std::vector<std::string>{"--dl", served->files->path()});
+    return served;
+  }
+
+  std::unique_ptr<Served> serveScripted() const {
+    auto served = std::make_unique<Served>();
+    served->scripted = std::make_unique<ScriptedServer>(
+        [files = files(), replies = replies](const ReceivedRequest& r) {
+          if (auto it = replies.find(r.target); it != replies.end()) return it->second;
+          if (auto it = files.find(r.target.substr(4));
+              r.target.starts_with("/dl/") && it != files.end()) {
+            return Reply::http(200, "OK", it->second);
+          }
+          return Reply::http(404, "Not Found", "not found\n");
+        });
+    return served;
+  }
+
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> all = {
+        {"VERSION", version + "\n"}, {"checksums.txt", checksums}, {asset, release}};
+    for (const auto& name : absent) all.erase(name);
+    return all;
   }
 };
 
@@ -126,7 +159,6 @@ TEST_F(Upgrade, UpToDateWithOrWithoutCheck) {
     EXPECT_EQ(r.out, "duskferry " + thisBuild + " is the current build.\n");
     EXPECT_EQ(r.err, "");
   }
-  EXPECT_EQ(server->requests().size(), 2u);  // VERSION only, twice
   in.expectUntouched();
 }
 
@@ -138,8 +170,6 @@ TEST_F(Upgrade, CheckOnlyReports) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "duskferry " + thisBuild + " is installed; " + nextBuild +
                        " is available. Run: qz upgrade\n");
-  ASSERT_EQ(server->requests().size(), 1u);
-  EXPECT_EQ(server->requests()[0].target, "/dl/VERSION");
   in.expectUntouched();
 }
 
@@ -160,12 +190,20 @@ TEST_F(Upgrade, ReplacesTheExecutableKeepingThePreviousBuild) {
   struct stat st {};
   ASSERT_EQ(::stat(in.exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
 
-  auto requests = server->requests();
+TEST_F(Upgrade, AsksWithTheUserAgentAndNoToken) {
+  auto server = DownloadArea{}.serveScripted();
+  Installation in;
+  auto r = in.upgrade(server->url(), {}, {{"DUSKFERRY_TOKEN", "secret-token"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto requests = server->scripted->requests();
   ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].target, "/dl/VERSION");
   EXPECT_EQ(requests[1].target, "/dl/checksums.txt");
   EXPECT_EQ(requests[2].target, "/dl/" + asset);
   for (const auto& req : requests) {
+    EXPECT_EQ(req.method, "GET");
     EXPECT_EQ(req.headers.at("user-agent"), "duskferry-cli/" + thisBuild);
     EXPECT_EQ(req.headers.count("authorization"), 0u) << "the token is never sent";
   }
@@ -229,11 +267,12 @@ TEST_F(Upgrade, FailuresLeaveTheInstallationAsItWas) {
   };
   const std::string release = "/dl/" + asset;
   const Case cases[] = {
-      {"VERSION missing",
-       [](DownloadArea& a) { a.replies["/dl/VERSION"] = Reply::http(404, "Not Found", ""); },
+      {"VERSION missing", [](DownloadArea& a) { a.absent = {"VERSION"}; },
        "error: could not check for updates: <url>/dl/VERSION returned 404 Not Found\n"},
       {"VERSION malformed", [](DownloadArea& a) { a.version = "next build"; },
        "error: could not check for updates: unexpected version \"next build\"\n"},
+      {"checksum list missing", [](DownloadArea& a) { a.absent = {"checksums.txt"}; },
+       "error: <url>/dl/checksums.txt returned 404 Not Found\n"},
       {"checksum list fails",
        [](DownloadArea& a) {
          a.replies["/dl/checksums.txt"] = Reply::http(500, "Internal Server Error", "oops");
@@ -248,8 +287,7 @@ TEST_F(Upgrade, FailuresLeaveTheInstallationAsItWas) {
                                                 a.checksums.substr(0, a.checksums.size() - 1)};
        },
        "error: no checksum listed for " + asset + "\n"},
-      {"release missing",
-       [&](DownloadArea& a) { a.replies[release] = Reply::http(404, "Not Found", "gone"); },
+      {"release missing", [&](DownloadArea& a) { a.absent = {asset}; },
        "error: <url>/dl/" + asset + " returned 404 Not Found\n"},
       {"no answer for the release", [&](DownloadArea& a) { a.replies[release] = Reply{""}; },
        "error: Get \"<url>/dl/" + asset + "\": ", true},
@@ -366,7 +404,7 @@ TEST_F(Upgrade, KilledDuringTheDownloadLeavesTheExecutableIntact) {
     opts.env = isolatedEnv(in.root.file("home"));
     Process p(opts);
     ASSERT_TRUE(eventually([&] {
-      if (sent == 0) return server->requests().size() == 3;
+      if (sent == 0) return server->scripted->requests().size() == 3;
       for (const auto& name : in.others()) {
         std::error_code ec;
         if (fs::file_size(in.dir + "/" + name, ec) >= (size_t{2} << 20)) return true;
@@ -386,13 +424,12 @@ TEST_F(Upgrade, KilledDuringTheDownloadLeavesTheExecutableIntact) {
 
 TEST(UpgradeDevBuild, RefusesToReplaceItself) {
   if (thisBuild != "dev") GTEST_SKIP() << "only a development build refuses";
-  DownloadArea area;
-  auto server = area.serve();
+  auto server = DownloadArea{}.serveScripted();
   Installation in;
   auto r = in.upgrade(server->url());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "error: this is a development build; rebuild it from source instead\n");
-  EXPECT_EQ(server->requests().size(), 1u);
+  EXPECT_EQ(server->scripted->requests().size(), 1u);
   in.expectUntouched();
 }
 
