@@ -64,8 +64,11 @@ struct DownloadArea {
     std::string url() const { return devservice ? devservice->url() : scripted->url(); }
   };
 
-  // devservice, unless some answer is scripted.
+  // devservice (where it is built), unless some answer is scripted.
   std::unique_ptr<Served> serve() const {
+#ifndef DEVSERVICE_BIN
+    return serveScripted();
+#endif
     if (!replies.empty()) return serveScripted();
     auto served = std::make_unique<Served>();
     served->files = std::make_unique<TempDir>();
