@@ -3,6 +3,8 @@
 // Prints throughput, p50/p99 added latency and qz's peak resident memory. Run by hand:
 //   tunnel_bench [webhooks per run, default 10000]
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +148,25 @@ double peakRSSMB(int pid) {
   return -1;
 }
 
+// CPU seconds (user + system) a process has used so far, from /proc; -1 where there is none.
+double cpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stod(f);
+    if (i == 15) {
+      stime = std::stod(f);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::unique_ptr<Process> startListen(const DevService& dev, const TempDir& home, int port) {
   ProcessOptions o;
   o.argv = {QZ_BIN, "listen", std::to_string(port), "--host", "127.0.0.1", "--quiet"};
@@ -204,8 +227,12 @@ int main(int argc, char** argv) {
     for (int inFlight : {1, 64}) {
       int count = inFlight == 1 ? std::max(1, size.count / 5) : size.count;
       Figures direct = drive(local.port(), "/bench", count, inFlight, size.bytes);
+      double qzCPU = cpuSeconds(qz->pid()), devCPU = cpuSeconds(dev.process().pid());
       Figures tunnel = drive(devPort(dev), hook, count, inFlight, size.bytes);
       row(size.label, size.bytes, inFlight, count, direct, tunnel);
+      std::printf("       CPU per webhook: qz %.1f us, devservice %.1f us\n",
+                  (cpuSeconds(qz->pid()) - qzCPU) * 1e6 / count,
+                  (cpuSeconds(dev.process().pid()) - devCPU) * 1e6 / count);
     }
     std::printf("%-6s qz peak RSS %.1f MB\n", size.label, peakRSSMB(qz->pid()));
     qz->signal(SIGINT);
