@@ -224,11 +224,12 @@ TEST_F(Listen, ReconnectsAfterTheServiceDropsTheConnection) {
   auto qz = startListen({std::to_string(local.port()), "--host", "127.0.0.1"});
   control(*dev, "fault", R"({"kind":"drop"})");
   ASSERT_TRUE(qz->waitForErr("\n"));
-  const std::regex reconnect(R"(^\xE2\x97\x8F connection lost; reconnecting in (\d+)ms\n$)");
+  // The first wait lies in 100 ms to 1 s, printed in steps of 100 ms.
+  const std::regex reconnect(R"(^\xE2\x97\x8F connection lost; reconnecting in (\d+ms|1s)\n$)");
   std::smatch m;
   std::string err = qz->err();
   ASSERT_TRUE(std::regex_match(err, m, reconnect)) << err;
-  int waitMS = std::stoi(m[1]);
+  int waitMS = m[1] == "1s" ? 1000 : std::stoi(m[1]);
   EXPECT_GE(waitMS, 100);
   EXPECT_LE(waitMS, 1000);
   EXPECT_EQ(waitMS % 100, 0);
