@@ -122,6 +122,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   asio::steady_timer writeWake_;
   asio::steady_timer stallWake_;
   bool stalled_ = false;
+  int savedReceiveBuffer_ = 0;  // before a stall shrank it
   bool closed_ = false;
   std::map<std::pair<int64_t, int64_t>, std::shared_ptr<Pending>> pending_;
 };

@@ -207,14 +207,24 @@ void Tunnel::fault(const Fault& f) {
       stalled_ = true;
       // A small receive buffer makes the client's writes back up sooner.
       boost::system::error_code ec;
-      beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::receive_buffer_size(4096),
-                                                       ec);
+      auto& sock = beast::get_lowest_layer(ws_).socket();
+      asio::socket_base::receive_buffer_size before;
+      sock.get_option(before, ec);
+      if (!ec && savedReceiveBuffer_ == 0) savedReceiveBuffer_ = before.value();
+      sock.set_option(asio::socket_base::receive_buffer_size(4096), ec);
       break;
     }
-    case FaultKind::resume:
+    case FaultKind::resume: {
       stalled_ = false;
       stallWake_.cancel();
+      // A tiny window slows the backlog to a crawl: give the buffer back.
+      boost::system::error_code ec;
+      if (savedReceiveBuffer_ > 0) {
+        beast::get_lowest_layer(ws_).socket().set_option(
+            asio::socket_base::receive_buffer_size(savedReceiveBuffer_), ec);
+      }
       break;
+    }
   }
 }
 
