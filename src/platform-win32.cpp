@@ -1,10 +1,9 @@
 // The Windows side of the platform seam.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
-#include <windows.h>
-
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -133,7 +132,9 @@ Status openURL(const std::string& url) {
   return startDetached("rundll32", {"url.dll,FileProtocolHandler", url});
 }
 
-void setStdinBinary() { _setmode(_fileno(stdin), _O_BINARY); }
+void setStdinBinary() {
+  _setmode(_fileno(stdin), _O_BINARY);
+}
 
 int localUTCOffset(int64_t unixSeconds) {
   const __time64_t t = unixSeconds;
@@ -228,6 +229,127 @@ Status renameReplace(const std::string& from, const std::string& to) {
 }
 
 Status setMode(const std::string& /*path*/, int /*mode*/) {
+  return {};
+}
+
+namespace {
+
+FileError winFileError(const std::string& op, const std::string& path, DWORD code) {
+  return FileError{op + " " + path + ": " + lastErrorText(code),
+                   std::error_code(static_cast<int>(code), std::system_category())};
+}
+
+std::string randomPart() {
+  static unsigned long long counter = GetTickCount64() ^ GetCurrentProcessId();
+  counter = counter * 6364136223846793005ULL + 1442695040888963407ULL;
+  return std::to_string(counter % 1000000000ULL);
+}
+
+}  // namespace
+
+std::string releaseAssetName() {
+  return "qz-windows-amd64.exe";
+}
+
+Result<std::string> resolveLinks(const std::string& path) {
+  HANDLE h =
+      CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failWith("open " + path, GetLastError());
+  std::vector<wchar_t> buf(MAX_PATH);
+  DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                      FILE_NAME_NORMALIZED);
+  if (n >= buf.size()) {
+    buf.resize(n + 1);
+    n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                  FILE_NAME_NORMALIZED);
+  }
+  DWORD code = GetLastError();
+  CloseHandle(h);
+  if (n == 0) return failWith("resolve " + path, code);
+  std::wstring out(buf.data(), n);
+  if (out.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    out = L"\\\\" + out.substr(8);
+  } else if (out.rfind(L"\\\\?\\", 0) == 0) {
+    out = out.substr(4);
+  }
+  return narrow(out);
+}
+
+FileResult<NewFile> NewFile::createUnique(const std::string& dir, const std::string& prefix) {
+  std::string path;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    path = dir + "\\" + prefix + randomPart();
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return NewFile(reinterpret_cast<intptr_t>(h), path);
+    DWORD code = GetLastError();
+    if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
+      return std::unexpected(winFileError("open", path, code));
+    }
+  }
+  return std::unexpected(winFileError("open", path, ERROR_FILE_EXISTS));
+}
+
+NewFile::NewFile(NewFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
+}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+NewFile::~NewFile() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+FileResult<void> NewFile::write(std::string_view data) {
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  while (!data.empty()) {
+    DWORD n = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1 << 20));
+    if (!WriteFile(h, data.data(), chunk, &n, nullptr)) {
+      return std::unexpected(winFileError("write", path_, GetLastError()));
+    }
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+FileResult<void> NewFile::close() {
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  handle_ = -1;
+  if (!FlushFileBuffers(h)) {
+    DWORD code = GetLastError();
+    CloseHandle(h);
+    return std::unexpected(winFileError("sync", path_, code));
+  }
+  if (!CloseHandle(h)) return std::unexpected(winFileError("close", path_, GetLastError()));
+  return {};
+}
+
+FileResult<void> moveFile(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return std::unexpected(winFileError("rename", from + " " + to, GetLastError()));
+  }
+  return {};
+}
+
+FileResult<void> chmodFile(const std::string& /*path*/, int /*mode*/) {
+  return {};
+}
+
+FileResult<void> removeFile(const std::string& path) {
+  if (!DeleteFileW(widen(path).c_str())) {
+    return std::unexpected(winFileError("remove", path, GetLastError()));
+  }
   return {};
 }
 
