@@ -7,11 +7,15 @@ preset="${1:-default}"
 
 packages=(g++ cmake ninja-build pkg-config git ccache curl openssl
   libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev
-  libgtest-dev libgmock-dev nodejs npm)
+  libgtest-dev libgmock-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Node.js may come from elsewhere with its own npm (Debian's npm package would conflict):
+# install Debian's only when the commands are missing.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   sudo_cmd=()
