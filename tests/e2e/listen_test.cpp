@@ -191,8 +191,12 @@ TEST_F(Listen, LocalServerDownIsReportedAndTheSessionGoesOn) {
 TEST_F(Listen, ASlowLocalServerHoldsUpNoOtherWebhook) {
   startService({"--forward-timeout-ms", "5000"});
   if (IsSkipped()) return;
-  ScriptedServer local([](const ReceivedRequest& r) {
-    if (r.target == "/slow") return Reply{"", true};
+  std::promise<void> slowArrived;
+  ScriptedServer local([&](const ReceivedRequest& r) {
+    if (r.target == "/slow") {
+      slowArrived.set_value();
+      return Reply{"", true};
+    }
     return Reply::http(200, "OK", "fast");
   });
   auto qz = startListen({std::to_string(local.port()), "--host", "127.0.0.1"});
@@ -202,8 +206,7 @@ TEST_F(Listen, ASlowLocalServerHoldsUpNoOtherWebhook) {
     req.url = dev->url() + "/h/default/slow";
     return httpDo(HttpClient{6s}, req);  // the service may hold it until its own limit
   });
-  ASSERT_TRUE(qz->waitFor(
-      [&](const std::string&, const std::string&) { return !local.requests().empty(); }));
+  ASSERT_EQ(slowArrived.get_future().wait_for(20s), std::future_status::ready);
   auto fast = sendWebhook(*dev, "/fast");
   EXPECT_EQ(fast.status, 200);
   EXPECT_EQ(fast.body, "fast");
