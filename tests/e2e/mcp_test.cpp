@@ -262,7 +262,7 @@ TEST(McpCommand, ReferenceClientAgainstDevservice) {
   DevService dev({"--token-for-tests", token, "--allow-private-targets"});
   TempDir home;
   ProcessOptions opts;
-  opts.argv = {"node", dir + "/client.mjs", QZ_BIN, dev.url(), token};
+  opts.argv = {"/usr/bin/env", "node", dir + "/client.mjs", QZ_BIN, dev.url(), token};
   opts.env = isolatedEnv(home.path());
   opts.cwd = dir;
   auto r = run(opts, 60s);
