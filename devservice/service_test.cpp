@@ -17,20 +17,6 @@ namespace {
 using namespace testing;
 namespace json = qz::json;
 
-constexpr char kToken[] = "test-token";
-
-std::unique_ptr<Service> startService(Options o = {}) {
-  o.tokens.push_back(kToken);
-  auto s = Service::start(std::move(o));
-  if (!s) throw std::runtime_error(s.error().msg);
-  return std::move(*s);
-}
-
-std::string str(const json::Value& v, std::string_view key) {
-  const auto* m = v.is_object() ? v.as_object().if_contains(key) : nullptr;
-  return m && m->is_string() ? std::string(m->as_string()) : "";
-}
-
 TEST(DeviceFlow, ApprovedCodeYieldsAWorkingTokenThatCanBeRevoked) {
   auto svc = startService();
   const auto base = svc->baseURL();

@@ -7,13 +7,16 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "json.hpp"
+#include "service.hpp"
 
 namespace devservice::testing {
 
@@ -23,6 +26,22 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+
+// A service on an ephemeral loopback port with kToken issued to its first account.
+constexpr char kToken[] = "test-token";
+
+inline std::unique_ptr<Service> startService(Options o = {}) {
+  o.tokens.push_back(kToken);
+  auto s = Service::start(std::move(o));
+  if (!s) throw std::runtime_error(s.error().msg);
+  return std::move(*s);
+}
+
+// The string member key of a JSON object, or "" when it is absent or not a string.
+inline std::string str(const qz::json::Value& v, std::string_view key) {
+  const auto* m = v.is_object() ? v.as_object().if_contains(key) : nullptr;
+  return m && m->is_string() ? std::string(m->as_string()) : "";
+}
 
 struct HostPort {
   std::string host;
