@@ -169,7 +169,7 @@ double cpuSeconds(int pid) {
 
 std::unique_ptr<Process> startListen(const DevService& dev, const TempDir& home, int port) {
   ProcessOptions o;
-  o.argv = {QZ_BIN, "listen", std::to_string(port), "--host", "127.0.0.1", "--quiet"};
+  o.argv = {qzBin(), "listen", std::to_string(port), "--host", "127.0.0.1", "--quiet"};
   o.env = isolatedEnv(home.path());
   o.env["DUSKFERRY_SERVER"] = dev.url();
   o.env["DUSKFERRY_TOKEN"] = kToken;

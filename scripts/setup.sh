@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks, then configures and builds one preset.
-# Usage: scripts/setup.sh [default|sanitize]
+# Usage: scripts/setup.sh [default|sanitize|windows]
+# windows cross-builds build/windows/qz.exe (and its unit tests) with mingw-w64, after the
+# default build that its end-to-end tests use (devservice, the test driver).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
 
 packages=(g++ cmake ninja-build pkg-config git ccache curl openssl
-  libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev
-  libgtest-dev libgmock-dev)
+  libboost1.81-dev libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev)
+if [ "$preset" = windows ]; then
+  # The cross compiler, wine to run the tests, and what building OpenSSL and libcurl from
+  # Debian's source packages takes.
+  packages+=(g++-mingw-w64-x86-64-posix wine wine64 autoconf automake libtool dpkg-dev patch)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -33,5 +39,12 @@ if [ "$(cat "$mcp_stamp" 2>/dev/null)" != "$mcp_lock_sum" ]; then
   echo "$mcp_lock_sum" >"$mcp_stamp"
 fi
 
-cmake --preset "$preset" >/dev/null
+if [ "$preset" = windows ]; then
+  cmake --preset default >/dev/null
+  cmake --build --preset default
+  deps=$(scripts/windows-deps.sh | tail -n 1)
+  cmake --preset windows -DQZ_WINDOWS_DEPS="$deps" >/dev/null
+else
+  cmake --preset "$preset" >/dev/null
+fi
 cmake --build --preset "$preset"

@@ -126,6 +126,8 @@ size_t onBodyChunk(char* data, size_t size, size_t count, void* user) {
 void setTrustStore(CURL* h) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // On Windows, trust the system's certificate store (libcurl ignores this elsewhere).
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
     curl_easy_setopt(h, CURLOPT_CAINFO, file);
   }

@@ -1,12 +1,13 @@
 #include "cli.hpp"
 
-#include <cstdio>
 #include <functional>
 #include <map>
 
 #include "color.hpp"
 #include "commands.hpp"
 #include "mcp.hpp"
+#include "platform.hpp"
+#include "terminal.hpp"
 #include "text.hpp"
 #include "version.hpp"
 
@@ -14,24 +15,13 @@ namespace qz {
 
 namespace {
 
-void writeAll(FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
-
 using Command = std::function<Status(const Args&)>;
 
 const std::map<std::string, Command, std::less<>>& commandTable() {
   static const std::map<std::string, Command, std::less<>> table = {
-      {"login", cmdLogin},
-      {"logout", cmdLogout},
-      {"whoami", cmdWhoami},
-      {"endpoints", cmdEndpoints},
-      {"requests", cmdRequests},
-      {"request", cmdRequest},
-      {"replay", cmdReplay},
-      {"listen", cmdListen},
-      {"mcp", cmdMCP},
+      {"login", cmdLogin},         {"logout", cmdLogout},     {"whoami", cmdWhoami},
+      {"endpoints", cmdEndpoints}, {"requests", cmdRequests}, {"request", cmdRequest},
+      {"replay", cmdReplay},       {"listen", cmdListen},     {"mcp", cmdMCP},
       {"upgrade", cmdUpgrade},
   };
   return table;
@@ -45,13 +35,6 @@ bool isOneOf(std::string_view word, std::initializer_list<std::string_view> word
 }
 
 }  // namespace
-
-void writeOut(std::string_view text) {
-  writeAll(stdout, text);
-}
-void writeErr(std::string_view text) {
-  writeAll(stderr, text);
-}
 
 std::string programName(std::string_view argv0) {
   auto slash = argv0.find_last_of("/\\");
@@ -104,13 +87,14 @@ std::string usageText(std::string_view program) {
 }
 
 int runMain(int argc, char** argv) {
-  std::string program = programName(argc > 0 ? argv[0] : "qz");
-  if (argc < 2) {
+  const std::vector<std::string> args = platform::commandLineArguments(argc, argv);
+  std::string program = programName(args.empty() ? "qz" : args[0]);
+  if (args.size() < 2) {
     writeOut(usageText(program));
     return 2;
   }
-  std::string_view word = argv[1];
-  Args rest(argv + 2, argv + argc);
+  std::string_view word = args[1];
+  Args rest(args.begin() + 2, args.end());
 
   if (isOneOf(word, {"-h", "--help", "help"})) {
     writeOut(usageText(program));

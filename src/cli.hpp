@@ -3,13 +3,8 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "error.hpp"
 
 namespace qz {
-
-using Args = std::vector<std::string>;
 
 // The last element of argv[0], after the last "\" or "/".
 std::string programName(std::string_view argv0);
@@ -17,9 +12,5 @@ std::string programName(std::string_view argv0);
 std::string usageText(std::string_view program);
 // Runs the program as main does and returns the exit status.
 int runMain(int argc, char** argv);
-
-// Writes the whole text to standard output / standard error, ignoring write errors.
-void writeOut(std::string_view text);
-void writeErr(std::string_view text);
 
 }  // namespace qz

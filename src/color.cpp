@@ -1,21 +1,6 @@
 #include "color.hpp"
 
-#include <cstdlib>
-
-#include "platform.hpp"
-
 namespace qz {
-
-namespace {
-bool noColorSet() {
-  const char* v = std::getenv("NO_COLOR");
-  return v != nullptr && *v != '\0';
-}
-}  // namespace
-
-// Defined in this order in one unit, so colorEnabled is computed after stdoutIsTerminal.
-const bool stdoutIsTerminal = platform::stdoutIsCharDevice();
-const bool colorEnabled = stdoutIsTerminal && !noColorSet();
 
 std::string paint(std::string_view code, std::string_view text) {
   if (!colorEnabled) return std::string(text);

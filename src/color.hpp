@@ -1,14 +1,12 @@
 #pragma once
-// Terminal colour, decided once at start-up from standard output alone.
+// Terminal colour helpers; whether colour is on is decided once at start-up (terminal.hpp).
 
 #include <string>
 #include <string_view>
 
-namespace qz {
+#include "terminal.hpp"
 
-// Fixed before main runs, never changed afterwards.
-extern const bool stdoutIsTerminal;
-extern const bool colorEnabled;
+namespace qz {
 
 // Wraps text in an SGR sequence when colour is enabled; otherwise returns it unchanged.
 std::string paint(std::string_view code, std::string_view text);

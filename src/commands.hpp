@@ -1,9 +1,15 @@
 #pragma once
 // The operation of every command word: given the words after it, an error or none.
 
-#include "cli.hpp"
+#include <string>
+#include <vector>
+
+#include "error.hpp"
 
 namespace qz {
+
+// The words after the command word.
+using Args = std::vector<std::string>;
 
 // Each later unit adds its command here and in the table in cli.cpp.
 

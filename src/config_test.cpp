@@ -1,7 +1,6 @@
 #include "config.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "test_support.hpp"
 #include "version.hpp"
 
 namespace qz {
@@ -20,20 +20,22 @@ namespace fs = std::filesystem;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A name beyond ASCII, as a user's profile folder may have.
     home_ = fs::temp_directory_path() /
-            ("qz-config-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            testing::utf8Path("qz-config-j\xc3\xb6rg-\xe2\x9c\x93-" +
+                              std::to_string(testing::processId()) + "-" +
+                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(home_);
     fs::create_directories(home_);
-    setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
-    unsetenv("DUSKFERRY_SERVER");
-    unsetenv("DUSKFERRY_TOKEN");
+    testing::setEnv(testing::configHomeVariable, testing::utf8String(home_));
+    testing::unsetEnv("DUSKFERRY_SERVER");
+    testing::unsetEnv("DUSKFERRY_TOKEN");
   }
   void TearDown() override {
     fs::permissions(home_, fs::perms::owner_all, fs::perm_options::add);
     fs::remove_all(home_);
-    unsetenv("DUSKFERRY_SERVER");
-    unsetenv("DUSKFERRY_TOKEN");
+    testing::unsetEnv("DUSKFERRY_SERVER");
+    testing::unsetEnv("DUSKFERRY_TOKEN");
   }
   fs::path file() const { return home_ / "duskferry" / "config.json"; }
   void writeConfig(const std::string& text) {
@@ -139,13 +141,13 @@ TEST_F(ConfigTest, ResolvePrecedence) {
     fs::remove_all(home_ / "duskferry");
     if (!c.file.empty()) writeConfig(c.file);
     if (c.envServer)
-      setenv("DUSKFERRY_SERVER", c.envServer->c_str(), 1);
+      testing::setEnv("DUSKFERRY_SERVER", *c.envServer);
     else
-      unsetenv("DUSKFERRY_SERVER");
+      testing::unsetEnv("DUSKFERRY_SERVER");
     if (c.envToken)
-      setenv("DUSKFERRY_TOKEN", c.envToken->c_str(), 1);
+      testing::setEnv("DUSKFERRY_TOKEN", *c.envToken);
     else
-      unsetenv("DUSKFERRY_TOKEN");
+      testing::unsetEnv("DUSKFERRY_TOKEN");
     Common common;
     auto loaded = resolveWith(c.serverFlag, c.tokenFlag, common);
     ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().msg;
@@ -175,11 +177,10 @@ TEST_F(ConfigTest, SaveWritesOwnerOnlyFileInFieldOrder) {
   EXPECT_EQ(readConfig(),
             "{\n  \"server\": \"https://a.example\",\n  \"token\": \"t\\u003c\\u0026\\u003e\",\n"
             "  \"email\": \"me@x\"\n}");
-  struct stat st {};
-  ASSERT_EQ(stat(file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat(file().parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  if (testing::posixFileModes) {
+    EXPECT_EQ(fs::status(file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(file().parent_path()).permissions(), fs::perms::owner_all);
+  }
   EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
 
   ASSERT_TRUE(saveConfig(Config{"https://a.example", "", ""}));
@@ -202,13 +203,15 @@ TEST_F(ConfigTest, MissingFileIsEmptyAndNoHomeMeansNoFile) {
   auto c = loadConfig();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Token, "");
-  unsetenv("XDG_CONFIG_HOME");
+  testing::unsetEnv(testing::configHomeVariable);
   const char* home = std::getenv("HOME");
   std::string saved = home ? home : "";
-  unsetenv("HOME");
+  testing::unsetEnv("HOME");
   EXPECT_TRUE(loadConfig());
-  EXPECT_FALSE(saveConfig(Config{}));
-  if (!saved.empty()) setenv("HOME", saved.c_str(), 1);
+  auto written = saveConfig(Config{});
+  ASSERT_FALSE(written);
+  if (!testing::posixFileModes) EXPECT_EQ(written.error().msg, "%AppData% is not defined");
+  if (!saved.empty()) testing::setEnv("HOME", saved);
 }
 
 }  // namespace

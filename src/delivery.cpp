@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "api.hpp"
-#include "cli.hpp"
+#include "terminal.hpp"
 #include "text.hpp"
 #include "tunnel.hpp"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <variant>
 
-#include "cli.hpp"
+#include "terminal.hpp"
 #include "text.hpp"
 
 namespace qz {

@@ -3,14 +3,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <csignal>
 #include <exception>
 
-#include "cli.hpp"
 #include "color.hpp"
 #include "commands.hpp"
 #include "config.hpp"
 #include "flags.hpp"
+#include "platform.hpp"
+#include "terminal.hpp"
 #include "text.hpp"
 #include "tunnel.hpp"
 #include "upgrade.hpp"
@@ -62,12 +62,14 @@ tunnel::Task<Status> reconnectLoop(const Listener& l, tunnel::LocalClient& clien
   }
 }
 
-// Runs the loop on one event loop on this thread; Ctrl+C and the terminate signal cancel
-// the run instead of ending the process until it returns.
+// Runs the loop on one event loop on this thread; Ctrl+C, the terminate signal (and on
+// Windows Ctrl+Break and closing the console) cancel the run instead of ending the process
+// until it returns.
 Status runListen(const Listener& l) {
   tunnel::Context run;  // outlives the event loop and everything it holds
   boost::asio::io_context io(1);
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  boost::asio::signal_set signals(io);
+  for (int sig : platform::stopSignals()) signals.add(sig);
   signals.async_wait([&run](const boost::system::error_code& ec, int) {
     if (!ec) run.cancel();
   });

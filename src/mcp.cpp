@@ -12,6 +12,7 @@
 #include "flags.hpp"
 #include "platform.hpp"
 #include "requests.hpp"
+#include "terminal.hpp"
 #include "text.hpp"
 #include "url.hpp"
 #include "version.hpp"
@@ -116,11 +117,7 @@ int readStdinByte() {
 Status writeStdoutLine(std::string_view line) {
   std::string framed(line);
   framed += '\n';
-  if (std::fwrite(framed.data(), 1, framed.size(), stdout) != framed.size() ||
-      std::fflush(stdout) != 0) {
-    return fail("write standard output: " + std::string(std::strerror(errno)));
-  }
-  return {};
+  return writeOutChecked(framed);
 }
 
 }  // namespace

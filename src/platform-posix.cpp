@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -27,6 +28,33 @@ std::string errnoText(int err) {
   return std::strerror(err);
 }
 }  // namespace
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+void setUpStdStreams() {}
+
+bool enableTerminalColor() {
+  return true;
+}
+
+Status writeStd(StdStream stream, std::string_view text) {
+  FILE* f = stream == StdStream::out ? stdout : stderr;
+  if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0) {
+    return fail(std::string("write ") + (stream == StdStream::out ? "/dev/stdout" : "/dev/stderr") +
+                ": " + errnoText(errno));
+  }
+  return {};
+}
+
+std::vector<std::string> systemRootCertificates() {
+  return {};
+}
+
+std::vector<int> stopSignals() {
+  return {SIGINT, SIGTERM};
+}
 
 bool stdoutIsCharDevice() {
   struct stat st {};
@@ -93,7 +121,9 @@ int localUTCOffset(int64_t unixSeconds) {
   return static_cast<int>(local.tm_gmtoff);
 }
 
-void ignoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
+void ignoreBrokenPipe() {
+  signal(SIGPIPE, SIG_IGN);
+}
 
 bool isPermissionError(const std::error_code& ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;

@@ -1,13 +1,20 @@
 // The Windows side of the platform seam.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
+// clang-format off: windows.h comes before the headers that need it.
+#include <shellapi.h>
+#include <wincrypt.h>
+#include <windows.h>
+// clang-format on
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -78,7 +85,108 @@ std::wstring quoteArg(const std::wstring& arg) {
   return out;
 }
 
+HANDLE stdHandle(StdStream stream) {
+  return GetStdHandle(stream == StdStream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+bool consoleMode(HANDLE h, DWORD* mode) {
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, mode);
+}
+
+// Whether the handle is a console, with virtual-terminal processing turned on if it is.
+// Returns false only for a console that refuses it.
+bool enableVirtualTerminal(HANDLE h) {
+  DWORD mode = 0;
+  if (!consoleMode(h, &mode)) return true;
+  if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
+  return SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+Status writeConsole(HANDLE h, std::string_view text) {
+  std::wstring wide = widen(std::string(text));
+  std::wstring_view rest = wide;
+  while (!rest.empty()) {
+    // Pieces of at most 8 Ki units, never splitting a surrogate pair.
+    size_t n = std::min<size_t>(rest.size(), 8192);
+    if (n < rest.size() && n > 1 && IS_HIGH_SURROGATE(rest[n - 1])) --n;
+    DWORD written = 0;
+    if (!WriteConsoleW(h, rest.data(), static_cast<DWORD>(n), &written, nullptr) || written == 0) {
+      return failWith("write console", GetLastError());
+    }
+    rest.remove_prefix(written);
+  }
+  return {};
+}
+
+// Windows gives a console program a few seconds after the window closes (or the user logs
+// off): hand the event to the program as SIGBREAK and keep this thread waiting, so the
+// orderly close can run; the process ends when main returns.
+BOOL WINAPI onConsoleClose(DWORD event) {
+  if (event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) {
+    return FALSE;
+  }
+  std::raise(SIGBREAK);
+  Sleep(INFINITE);
+  return TRUE;
+}
+
 }  // namespace
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  args.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) args.push_back(narrow(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+void setUpStdStreams() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+bool enableTerminalColor() {
+  // Standard error shows the coloured "error: " prefix too; only standard output decides.
+  enableVirtualTerminal(stdHandle(StdStream::err));
+  return enableVirtualTerminal(stdHandle(StdStream::out));
+}
+
+Status writeStd(StdStream stream, std::string_view text) {
+  FILE* f = stream == StdStream::out ? stdout : stderr;
+  HANDLE h = stdHandle(stream);
+  DWORD mode = 0;
+  if (consoleMode(h, &mode)) {
+    std::fflush(f);
+    return writeConsole(h, text);
+  }
+  if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0) {
+    return fail(std::string("write ") +
+                (stream == StdStream::out ? "standard output" : "standard error") + ": " +
+                std::strerror(errno));
+  }
+  return {};
+}
+
+std::vector<std::string> systemRootCertificates() {
+  std::vector<std::string> certs;
+  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+  if (store == nullptr) return certs;
+  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c != nullptr;
+       c = CertEnumCertificatesInStore(store, c)) {
+    certs.emplace_back(reinterpret_cast<const char*>(c->pbCertEncoded), c->cbCertEncoded);
+  }
+  CertCloseStore(store, 0);
+  return certs;
+}
+
+std::vector<int> stopSignals() {
+  static const bool closeWatched = SetConsoleCtrlHandler(onConsoleClose, TRUE) != 0;
+  (void)closeWatched;
+  return {SIGINT, SIGTERM, SIGBREAK};
+}
 
 bool stdoutIsCharDevice() {
   HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -119,7 +227,10 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE,
+  // A program named by its path is started from there and never looked up elsewhere.
+  const bool hasPath = program.find_first_of("\\/") != std::string::npos;
+  std::wstring app = hasPath ? widen(program) : std::wstring();
+  if (!CreateProcessW(hasPath ? app.c_str() : nullptr, cmd.data(), nullptr, nullptr, FALSE,
                       CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr, nullptr, &si, &pi)) {
     return failWith("start " + program, GetLastError());
   }
@@ -129,7 +240,13 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
 }
 
 Status openURL(const std::string& url) {
-  return startDetached("rundll32", {"url.dll,FileProtocolHandler", url});
+  // rundll32 from the system directory by its full path: a rundll32.exe planted in the
+  // current directory is never run.
+  wchar_t dir[MAX_PATH];
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return failWith("find the system directory", GetLastError());
+  return startDetached(narrow(std::wstring(dir, n)) + "\\rundll32.exe",
+                       {"url.dll,FileProtocolHandler", url});
 }
 
 void setStdinBinary() {

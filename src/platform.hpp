@@ -15,14 +15,41 @@
 
 namespace qz::platform {
 
+// The program's arguments as UTF-8, the program name first. Windows reads them from the
+// wide-character command line, whatever the console's code page.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
 // Standard output is a character device (a console, a terminal, the null device).
 bool stdoutIsCharDevice();
+
+// Prepares standard output and standard error once, before anything is written: bytes
+// written are the bytes meant (Windows would otherwise turn LF into CR LF).
+void setUpStdStreams();
+// Makes the consoles behind standard output and standard error interpret colour sequences;
+// false when standard output's console cannot (Windows consoles without virtual-terminal
+// processing). Always true elsewhere.
+bool enableTerminalColor();
+
+enum class StdStream { out, err };
+// Writes all of text to the stream and flushes it. A Windows console receives it as
+// Unicode text, so UTF-8 shows correctly whatever the console's code page.
+Status writeStd(StdStream stream, std::string_view text);
+
+// The signals that ask a running command to stop: Ctrl+C and the terminate signal, and on
+// Windows also Ctrl+Break and the closing of the console window (delivered as SIGBREAK,
+// with the process kept alive for the orderly close).
+std::vector<int> stopSignals();
 
 // The per-user configuration directory: %AppData% on Windows, $XDG_CONFIG_HOME or
 // ~/.config elsewhere.
 Result<std::string> userConfigDir();
 // The path separator of the platform ("\\" or "/").
 char pathSeparator();
+
+// The certificates (DER) of the system's trusted root authorities when the system keeps
+// them in a store of its own (Windows' ROOT store); empty where OpenSSL's default
+// locations hold them.
+std::vector<std::string> systemRootCertificates();
 
 // The machine's host name, or nothing when it cannot be had.
 std::optional<std::string> hostName();
@@ -32,8 +59,8 @@ Result<std::string> executablePath();
 
 // Starts a program with arguments, without a shell and without waiting for it.
 Status startDetached(const std::string& program, const std::vector<std::string>& args);
-// Starts the platform's URL handler for an http(s) URL (rundll32 url.dll on Windows,
-// xdg-open elsewhere).
+// Starts the platform's URL handler for an http(s) URL (rundll32 url.dll from the system
+// directory on Windows, xdg-open elsewhere).
 Status openURL(const std::string& url);
 
 // The local time zone's offset from UTC, in seconds east, at a Unix time (0 when unknown).

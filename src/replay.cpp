@@ -165,12 +165,12 @@ Status cmdReplay(const Args& args) {
   if (asJSON) return printJSON(*result);
   if (!result->Error.empty()) {
     // A replay that the service made but that failed is reported here, not as an error.
-    (void)writeStdout(resultLine(*result) + allowanceLine(*result));
+    (void)writeOutChecked(resultLine(*result) + allowanceLine(*result));
     std::exit(1);
   }
   std::string out = resultLine(*result);
   if (result->Body && !trimSpace(*result->Body).empty()) out += safeBlock(*result->Body) + "\n";
-  return writeStdout(out + allowanceLine(*result));
+  return writeOutChecked(out + allowanceLine(*result));
 }
 
 }  // namespace qz

@@ -185,7 +185,7 @@ Status printBody(const requestDetail& d) {
   if (!d.Body) return fail("the body is binary; use --json for base64");
   std::string out = stdoutIsTerminal ? safeBlock(*d.Body) : *d.Body;
   if (d.Body->empty() || d.Body->back() != '\n') out += '\n';
-  return writeStdout(out);
+  return writeOutChecked(out);
 }
 
 }  // namespace
@@ -336,15 +336,8 @@ json::Value toJSON(const replayResult& r) {
   return o;
 }
 
-Status writeStdout(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    return fail("write /dev/stdout: " + std::error_code(errno, std::generic_category()).message());
-  }
-  return {};
-}
-
 Status printJSON(const json::Value& v) {
-  return writeStdout(json::write(v, true) + "\n");
+  return writeOutChecked(json::write(v, true) + "\n");
 }
 
 // ---- queries and ids ----
@@ -406,7 +399,7 @@ Status cmdEndpoints(const Args& args) {
     // Names and URLs come from the service: keep them from driving the terminal.
     table.write(safe(e.Name) + "\t" + safe(e.URL) + "\t" + endpointState(e) + "\n");
   }
-  return writeStdout(table.flush());
+  return writeOutChecked(table.flush());
 }
 
 Status cmdRequests(const Args& args) {
@@ -435,14 +428,14 @@ Status cmdRequests(const Args& args) {
     if (answer->is_null()) return printJSON(json::Value(nullptr));
     return printJSON(std::optional(std::move(*list)));
   }
-  if (list->empty()) return writeStdout(dim("No requests.") + "\n");
+  if (list->empty()) return writeOutChecked(dim("No requests.") + "\n");
   TabWriter table;
   table.write(dim("ID\tTIME\tMETHOD\tEVENT\tPATH\tLATEST") + "\n");
   for (const auto& s : *list) {
     table.write(std::to_string(s.ID) + "\t" + listingTime(s.ReceivedAt) + "\t" + safe(s.Method) +
                 "\t" + safe(s.Event) + "\t" + safe(s.Path) + "\t" + s.Latest.String() + "\n");
   }
-  return writeStdout(table.flush());
+  return writeOutChecked(table.flush());
 }
 
 Status cmdRequest(const Args& args) {
@@ -468,7 +461,7 @@ Status cmdRequest(const Args& args) {
 
   if (asJSON) return printJSON(*detail);
   if (bodyOnly) return printBody(*detail);
-  return writeStdout(fullForm(*detail));
+  return writeOutChecked(fullForm(*detail));
 }
 
 }  // namespace qz

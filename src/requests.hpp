@@ -126,9 +126,6 @@ Status printJSON(const T& record) {
   return printJSON(toJSON(record));
 }
 
-// Writes text to standard output; a failed write is the error.
-Status writeStdout(std::string_view text);
-
 // The filters of a stored-request listing.
 struct requestsFilter {
   std::string endpoint;

@@ -11,10 +11,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "api.hpp"
-#include "cli.hpp"
 #include "color.hpp"
 #include "json.hpp"
+#include "platform.hpp"
 #include "safe.hpp"
+#include "terminal.hpp"
 #include "text.hpp"
 #include "tunnel.hpp"
 
@@ -127,6 +128,15 @@ std::shared_ptr<ssl::context> tlsContext() {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   ErrorCode ignored;
   ctx->set_default_verify_paths(ignored);
+  // Where the system keeps its own store of trusted roots (Windows), those are trusted too.
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx->native_handle());
+  for (const std::string& der : platform::systemRootCertificates()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
+      X509_STORE_add_cert(store, cert);  // a duplicate is refused harmlessly
+      X509_free(cert);
+    }
+  }
   ctx->set_verify_mode(ssl::verify_peer, ignored);
   return ctx;
 }

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "cli.hpp"
 #include "error.hpp"
 #include "platform.hpp"
 

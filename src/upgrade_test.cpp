@@ -1,13 +1,13 @@
 #include "upgrade.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "platform.hpp"
 #include "sha256.hpp"
+#include "test_support.hpp"
 
 namespace qz {
 namespace {
@@ -95,7 +95,7 @@ class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("qz-upgrade-test-" + std::to_string(::getpid()) + "-" +
+           ("qz-upgrade-test-" + std::to_string(testing::processId()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
@@ -115,14 +115,29 @@ TEST_F(TempDirTest, NewFileIsCreatedNewPrivateAndUnique) {
       std::filesystem::path(a->path()).filename().string().starts_with(".duskferry-upgrade-"));
   ASSERT_TRUE(a->write("hello"));
   ASSERT_TRUE(a->close());
-  struct stat st {};
-  ASSERT_EQ(::stat(a->path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(st.st_size, 5);
+  if (testing::posixFileModes) {
+    EXPECT_EQ(std::filesystem::status(a->path()).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  EXPECT_EQ(std::filesystem::file_size(a->path()), 5u);
+}
+
+// Windows refuses to replace a file that another handle holds open without sharing it, and
+// that counts as a permission failure (the user cannot fix it by retrying the same step).
+TEST_F(TempDirTest, ReplacingAFileHeldOpenIsAPermissionFailure) {
+  if (testing::posixFileModes) GTEST_SKIP() << "POSIX renames over open files";
+  auto held = platform::NewFile::createUnique(dir_.string(), "held-");
+  ASSERT_TRUE(held);
+  std::ofstream(dir_ / "a") << "x";
+  auto moved = platform::moveFile((dir_ / "a").string(), held->path());
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(platform::isPermissionError(moved.error().code)) << moved.error().msg;
+  ASSERT_TRUE(held->close());
 }
 
 TEST_F(TempDirTest, PermissionFailuresAreRecognised) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory modes";
+  if (!testing::posixFileModes) GTEST_SKIP() << "directory modes do not restrict writes here";
+  if (testing::runningAsRoot()) GTEST_SKIP() << "root ignores directory modes";
   std::ofstream(dir_ / "a") << "x";
   std::filesystem::permissions(
       dir_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);

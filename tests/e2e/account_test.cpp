@@ -25,7 +25,7 @@ class Machine {
   ProcessResult run(std::vector<std::string> args,
                     std::map<std::string, std::optional<std::string>> env = {}) {
     ProcessOptions opts;
-    opts.argv = {QZ_BIN};
+    opts.argv = {qzBin()};
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
     opts.env = isolatedEnv(home_.path());
     for (auto& [k, v] : env) opts.env[k] = v;

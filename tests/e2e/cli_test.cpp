@@ -16,14 +16,16 @@ namespace {
 ProcessResult runQz(std::vector<std::string> args) {
   TempDir home;
   ProcessOptions opts;
-  opts.argv = {QZ_BIN};
+  opts.argv = {qzBin()};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.env = isolatedEnv(home.path());
   return run(opts);
 }
 
+// Named as invoked: "qz", or "qz.exe" for the Windows build.
 TEST(Cli, UsageVersionAndUnknownCommands) {
-  const std::string usage = usageText("qz");
+  const std::string program = programName(qzBin());
+  const std::string usage = usageText(program);
   struct Case {
     std::vector<std::string> args;
     int exit;
@@ -38,11 +40,16 @@ TEST(Cli, UsageVersionAndUnknownCommands) {
       {{"version", "--anything"}, 0, std::string("duskferry ") + buildVersion + "\n", ""},
       {{"-v"}, 0, std::string("duskferry ") + buildVersion + "\n", ""},
       {{"--version"}, 0, std::string("duskferry ") + buildVersion + "\n", ""},
-      {{"Login"}, 2, usage, "qz: unknown command \"Login\"\n\n"},
-      {{"HELP"}, 2, usage, "qz: unknown command \"HELP\"\n\n"},
-      {{"-help"}, 2, usage, "qz: unknown command \"-help\"\n\n"},
-      {{"bogus\x1bword"}, 2, usage, "qz: unknown command \"bogus\\x1bword\"\n\n"},
-      {{"say\"hi\""}, 2, usage, "qz: unknown command \"say\\\"hi\\\"\"\n\n"},
+      {{"Login"}, 2, usage, program + ": unknown command \"Login\"\n\n"},
+      {{"HELP"}, 2, usage, program + ": unknown command \"HELP\"\n\n"},
+      {{"-help"}, 2, usage, program + ": unknown command \"-help\"\n\n"},
+      {{"bogus\x1bword"}, 2, usage, program + ": unknown command \"bogus\\x1bword\"\n\n"},
+      {{"say\"hi\""}, 2, usage, program + ": unknown command \"say\\\"hi\\\"\"\n\n"},
+      // Arguments arrive as UTF-8 whatever the console's code page.
+      {{"w\xc3\xb6rld\xe2\x9c\x93"},
+       2,
+       usage,
+       program + ": unknown command \"w\xc3\xb6rld\xe2\x9c\x93\"\n\n"},
   };
   for (const auto& c : cases) {
     auto r = runQz(c.args);
@@ -88,7 +95,7 @@ TEST(Cli, ErrorPrefixColourFollowsStandardOutput) {
   };
   for (const auto& c : cases) {
     ProcessOptions opts;
-    opts.argv = {QZ_BIN, "whoami", "--server", server};
+    opts.argv = {qzBin(), "whoami", "--server", server};
     opts.env = isolatedEnv(home.path());
     opts.env["NO_COLOR"] = c.noColor;
     opts.stdoutPty = c.stdoutPty;
@@ -112,7 +119,7 @@ TEST(Cli, BrokenConfigurationFailsEveryCommand) {
   for (const std::string content : {"[1,2]", "{\"server\": ", "{\"token\": 7}"}) {
     writeFile(dir + "/config.json", content);
     ProcessOptions opts;
-    opts.argv = {QZ_BIN, "whoami", "--server", "http://127.0.0.1:1", "--token", "t"};
+    opts.argv = {qzBin(), "whoami", "--server", "http://127.0.0.1:1", "--token", "t"};
     opts.env = isolatedEnv(home.path());
     auto r = run(opts);
     EXPECT_EQ(r.exitCode, 1) << content;
@@ -123,7 +130,7 @@ TEST(Cli, BrokenConfigurationFailsEveryCommand) {
   std::filesystem::remove(dir + "/config.json");
   std::filesystem::create_directories(dir + "/config.json");
   ProcessOptions opts;
-  opts.argv = {QZ_BIN, "whoami"};
+  opts.argv = {qzBin(), "whoami"};
   opts.env = isolatedEnv(home.path());
   auto r = run(opts);
   EXPECT_EQ(r.exitCode, 1);

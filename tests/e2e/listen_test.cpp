@@ -62,7 +62,7 @@ class Listen : public ::testing::Test {
   ProcessOptions listenOptions(std::vector<std::string> args,
                                std::map<std::string, std::string> env = {}) {
     ProcessOptions o;
-    o.argv = {QZ_BIN, "listen"};
+    o.argv = {qzBin(), "listen"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = isolatedEnv(home.path());
     o.env["DUSKFERRY_SERVER"] = dev ? dev->url() : "http://127.0.0.1:1";

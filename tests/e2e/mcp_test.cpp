@@ -33,7 +33,7 @@ class McpProcess {
  public:
   McpProcess(const std::string& server, const TempDir& home) {
     ProcessOptions opts;
-    opts.argv = {QZ_BIN, "mcp", "--server", server, "--token", token};
+    opts.argv = {qzBin(), "mcp", "--server", server, "--token", token};
     opts.env = isolatedEnv(home.path());
     opts.keepStdinOpen = true;
     proc_ = std::make_unique<Process>(opts);
@@ -88,10 +88,11 @@ void expectOnlyProtocolLines(const std::string& out) {
 
 TEST(McpCommand, SetupHintAndMissingToken) {
   TempDir home;
-  std::string hint = mcpConfigHintFor(std::filesystem::canonical(QZ_BIN).string()) + "\n";
+  std::string hint =
+      mcpConfigHintFor(hostPath(std::filesystem::canonical(qzBin()).string())) + "\n";
   for (const char* word : {"config", "-h", "--help"}) {
     ProcessOptions opts;
-    opts.argv = {QZ_BIN, "mcp", word};
+    opts.argv = {qzBin(), "mcp", word};
     opts.env = isolatedEnv(home.path());
     auto r = run(opts);
     EXPECT_EQ(r.exitCode, 0) << word;
@@ -100,7 +101,7 @@ TEST(McpCommand, SetupHintAndMissingToken) {
   }
   // A flag before the word: the server itself starts, and without a token it refuses.
   ProcessOptions opts;
-  opts.argv = {QZ_BIN, "mcp", "--server", "http://127.0.0.1:1", "config"};
+  opts.argv = {qzBin(), "mcp", "--server", "http://127.0.0.1:1", "config"};
   opts.env = isolatedEnv(home.path());
   auto r = run(opts);
   EXPECT_EQ(r.exitCode, 2);
@@ -262,7 +263,7 @@ TEST(McpCommand, ReferenceClientAgainstDevservice) {
   DevService dev({"--token-for-tests", token, "--allow-private-targets"});
   TempDir home;
   ProcessOptions opts;
-  opts.argv = {"/usr/bin/env", "node", dir + "/client.mjs", QZ_BIN, dev.url(), token};
+  opts.argv = {"/usr/bin/env", "node", dir + "/client.mjs", qzBin(), dev.url(), token};
   opts.env = isolatedEnv(home.path());
   opts.cwd = dir;
   auto r = run(opts, 60s);

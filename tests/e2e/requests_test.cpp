@@ -56,7 +56,7 @@ ProcessResult runQz(const std::string& server, std::vector<std::string> args,
                     const std::string& stdinData = "", bool pty = false) {
   TempDir home;
   ProcessOptions opts;
-  opts.argv = {QZ_BIN};
+  opts.argv = {qzBin()};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.env = qzEnv(home.path(), server);
   opts.stdinData = stdinData;
@@ -390,6 +390,23 @@ TEST(StoredRequests, RequestBodyForm) {
   }
 }
 
+// The body reaches a file byte for byte: CR LF stays CR LF, NUL, Ctrl+Z and bytes above 0x7f
+// pass, and nothing is added but the closing line feed (Windows would add CRs in text mode).
+TEST(StoredRequests, BodyToAFileIsByteForByte) {
+  REQUIRE_DEVSERVICE();
+  Service s;
+  const std::string body("line1\nline2\r\nnul\0z\x1a caf\xc3\xa9 \xe2\x9c\x93 end", 33);
+  const int64_t id = s.capture("POST", "default/raw", {"Content-Type: text/plain"}, body);
+  TempDir home;
+  ProcessOptions opts;
+  opts.argv = {qzBin(), "request", std::to_string(id), "--body"};
+  opts.env = qzEnv(home.path(), s.url());
+  opts.stdoutFile = home.file("body.out");
+  auto r = run(opts);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFileOr(home.file("body.out")), body + "\n");
+}
+
 // The keys of a JSON object in their written order.
 std::vector<std::string> keysOf(const json::Value& v) {
   std::vector<std::string> keys;
@@ -653,12 +670,14 @@ TEST(StoredRequests, AnswersOfTheWrongShapeOrRefused) {
 TEST(StoredRequests, ReplayEditsAreSentInByteOrder) {
   FakeService svc(Reply::json(200, R"({"replay_id": 3, "target": "t", "status": 200})"));
   TempDir dir;
-  writeFile(dir.file("b.json"), "{\"a\":\"<b>\"}\n");
+  // A file name beyond ASCII, with a space.
+  const std::string bodyFile = dir.file("k\xc3\xb6rper \xe2\x9c\x93.json");
+  writeFile(bodyFile, "{\"a\":\"<b>\"}\n");
   auto r = runQz(svc.server.url(), {"replay",   "#7",           "--no-resign",
                                     "-H",       "x-a: lower",   "-H",
                                     "X-A: 1",   "-H",           "X-A: 2",
                                     "-H",       "X-Trace: a:b", "-H",
-                                    "X-Empty:", "--body",       dir.file("b.json"),
+                                    "X-Empty:", "--body",       bodyFile,
                                     "--path",   "/p?q=1",       "--method",
                                     "PATCH",    "--to",         "https://example.test/x?y&z"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -839,7 +858,7 @@ TEST(StoredRequests, ReplayThroughAConnectedListenClient) {
   });
   TempDir home;
   ProcessOptions listen;
-  listen.argv = {QZ_BIN, "listen", std::to_string(local.port()), "--host", "127.0.0.1"};
+  listen.argv = {qzBin(), "listen", std::to_string(local.port()), "--host", "127.0.0.1"};
   listen.env = qzEnv(home.path(), s.url());
   Process client(listen);
   s.control("/wait", R"({"endpoint": "default", "listening": true, "timeout_ms": 20000})");

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -38,6 +39,26 @@ TempDir::~TempDir() {
     fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(path_, ec);
+}
+
+const std::string& qzBin() {
+  static const std::string bin = [] {
+    const char* exe = std::getenv("QZ_TEST_QZ_EXE");
+    return std::string(exe && *exe ? exe : QZ_BIN);
+  }();
+  return bin;
+}
+
+bool underWine() {
+  const std::string& bin = qzBin();
+  return bin.size() > 4 && bin.compare(bin.size() - 4, 4, ".exe") == 0;
+}
+
+std::string hostPath(const std::string& path) {
+  if (!underWine() || path.empty() || path[0] != '/') return path;
+  std::string out = "Z:" + path;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
 }
 
 std::string readFileOr(const std::string& path, const std::string& fallback) {
@@ -95,6 +116,10 @@ Process::Process(const ProcessOptions& opts) {
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = opts.argv;
+  // A Windows program runs under wine, which keeps the process id (it execs the loader).
+  if (!args.empty() && args[0].size() > 4 && args[0].ends_with(".exe")) {
+    args.insert(args.begin(), "/usr/bin/wine");
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -274,8 +299,31 @@ ProcessResult run(const ProcessOptions& opts, std::chrono::milliseconds limit) {
   return p.wait(limit);
 }
 
+namespace {
+
+// A wine prefix for one test: the template's files linked (wine replaces, never rewrites,
+// what it changes), with the user's roaming application data in the test's config home.
+std::string winePrefixFor(const std::string& home) {
+  const char* tmpl = std::getenv("QZ_TEST_WINE_PREFIX");
+  if (!tmpl || !*tmpl) throw std::runtime_error("QZ_TEST_WINE_PREFIX is not set");
+  const std::string prefix = home + "/wine";
+  if (fs::exists(prefix)) return prefix;
+  fs::copy(tmpl, prefix,
+           fs::copy_options::recursive | fs::copy_options::create_hard_links |
+               fs::copy_options::copy_symlinks);
+  fs::remove(prefix + "/.qz-ready");
+  fs::remove(prefix + "/wineserver");  // the template's server is not this prefix's
+  const std::string roaming = prefix + "/drive_c/users/root/AppData/Roaming";
+  fs::remove_all(roaming);
+  fs::create_directories(home + "/config");
+  fs::create_directory_symlink(home + "/config", roaming);
+  return prefix;
+}
+
+}  // namespace
+
 std::map<std::string, std::optional<std::string>> isolatedEnv(const std::string& home) {
-  return {
+  std::map<std::string, std::optional<std::string>> env = {
       {"HOME", home},
       {"XDG_CONFIG_HOME", home + "/config"},
       {"DUSKFERRY_SERVER", std::nullopt},
@@ -288,6 +336,13 @@ std::map<std::string, std::optional<std::string>> isolatedEnv(const std::string&
       {"ALL_PROXY", std::nullopt},
       {"all_proxy", std::nullopt},
   };
+  if (underWine()) {
+    env["WINEPREFIX"] = winePrefixFor(home);
+    env["WINEDEBUG"] = "-all";
+    // wine turns the arguments into the Windows command line through the locale's encoding.
+    env["LC_ALL"] = "C.UTF-8";
+  }
+  return env;
 }
 
 Reply Reply::http(int status, const std::string& reason, const std::string& body,

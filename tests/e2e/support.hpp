@@ -32,6 +32,14 @@ class TempDir {
   std::string path_;
 };
 
+// The qz binary under test: the one built beside this test, or the Windows qz.exe named by
+// QZ_TEST_QZ_EXE, which then runs under wine.
+const std::string& qzBin();
+// qz is the Windows build running under wine.
+bool underWine();
+// A path as qz names it: unchanged, or under wine its Windows form (Z:\tmp\...).
+std::string hostPath(const std::string& path);
+
 std::string readFileOr(const std::string& path, const std::string& fallback = "");
 void writeFile(const std::string& path, const std::string& data);
 
@@ -98,7 +106,8 @@ class Process {
 ProcessResult run(const ProcessOptions& opts, std::chrono::milliseconds limit = 20s);
 
 // An environment for qz that isolates it: its own configuration home, no inherited
-// settings, no colour preference.
+// settings, no colour preference. Under wine, also a wine prefix of its own (linked from
+// QZ_TEST_WINE_PREFIX) whose %AppData% is home + "/config".
 std::map<std::string, std::optional<std::string>> isolatedEnv(const std::string& home);
 
 // A request as the scripted server received it.

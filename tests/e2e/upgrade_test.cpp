@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string asset = platform::releaseAssetName();
+const std::string asset = underWine() ? "qz-windows-amd64.exe" : platform::releaseAssetName();
 const std::string thisBuild = buildVersion;
 const std::string nextBuild = "f00dfee";
 
@@ -106,12 +106,13 @@ struct DownloadArea {
 struct Installation {
   TempDir root;
   std::string dir = root.file("bin");
-  std::string exe = dir + "/qz";
+  std::string exeName = underWine() ? "qz.exe" : "qz";
+  std::string exe = dir + "/" + exeName;
   std::string original;
 
   Installation() {
     fs::create_directories(dir);
-    fs::copy_file(QZ_BIN, exe);
+    fs::copy_file(qzBin(), exe);
     original = readFileOr(exe);
   }
 
@@ -131,7 +132,7 @@ struct Installation {
   std::vector<std::string> others() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) {
-      if (e.path().filename() != "qz") names.push_back(e.path().filename().string());
+      if (e.path().filename() != exeName) names.push_back(e.path().filename().string());
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -184,15 +185,33 @@ TEST_F(Upgrade, ReplacesTheExecutableKeepingThePreviousBuild) {
   auto r = in.upgrade(server->url(), {}, {{"DUSKFERRY_TOKEN", "secret-token"}});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "Upgrading duskferry " + thisBuild + " to " + nextBuild + " (" + asset +
-                       ")\nUpgraded: duskferry " + nextBuild + " installed at " + in.exe +
-                       "\nYou can delete " + in.exe + ".old.\n");
+                       ")\nUpgraded: duskferry " + nextBuild + " installed at " + hostPath(in.exe) +
+                       "\nYou can delete " + hostPath(in.exe) + ".old.\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(readFileOr(in.exe) == area.release, true);
   EXPECT_EQ(readFileOr(in.exe + ".old") == in.original, true);
-  EXPECT_EQ(in.others(), std::vector<std::string>{"qz.old"});
-  struct stat st {};
-  ASSERT_EQ(::stat(in.exe.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(in.others(), std::vector<std::string>{in.exeName + ".old"});
+  if (!underWine()) {
+    EXPECT_EQ(fs::status(in.exe).permissions(), fs::perms::owner_all | fs::perms::group_read |
+                                                    fs::perms::group_exec | fs::perms::others_read |
+                                                    fs::perms::others_exec);
+  }
+}
+
+// The release is a real build: the running executable is replaced by a runnable one.
+TEST_F(Upgrade, ReplacesTheRunningExecutableWithARunnableBuild) {
+  DownloadArea area;
+  area.release = readFileOr(qzBin());
+  area.checksums = sha256Hex(area.release) + "  " + asset + "\n";
+  auto server = area.serve();
+  Installation in;
+  auto r = in.upgrade(server->url());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(in.others(), std::vector<std::string>{in.exeName + ".old"});
+  ProcessOptions version;
+  version.argv = {in.exe, "version"};
+  version.env = isolatedEnv(in.root.file("home"));
+  EXPECT_EQ(run(version).out, "duskferry " + thisBuild + "\n");
 }
 
 TEST_F(Upgrade, AsksWithTheUserAgentAndNoToken) {
@@ -223,13 +242,18 @@ TEST_F(Upgrade, ReplacesTheTargetOfASymlink) {
   opts.env = isolatedEnv(in.root.file("home"));
   auto r = run(opts, 60s);
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("installed at " + in.exe + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("installed at " + hostPath(in.exe) + "\n"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(readFileOr(link) == area.release, true);
   EXPECT_EQ(readFileOr(in.exe + ".old") == in.original, true);
 }
 
 TEST_F(Upgrade, UnwritableDirectoryChangesNothing) {
+  if (underWine()) {
+    GTEST_SKIP() << "wine maps no Windows access rights onto directory modes, and refuses a "
+                    "prefix owned by another user; the Windows form of a permission failure is "
+                    "covered by the unit test of a file held open";
+  }
   DownloadArea area;
   auto server = area.serve();
   Installation in;
@@ -360,9 +384,11 @@ TEST_F(Upgrade, ExecutableThatCannotBeMovedAsideStays) {
   fs::create_directories(in.exe + ".old/keep");
   auto r = in.upgrade(server->url());
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(r.err.starts_with("error: rename " + in.exe + " " + in.exe + ".old: ")) << r.err;
+  EXPECT_TRUE(
+      r.err.starts_with("error: rename " + hostPath(in.exe) + " " + hostPath(in.exe) + ".old: "))
+      << r.err;
   EXPECT_EQ(readFileOr(in.exe) == in.original, true);
-  EXPECT_EQ(in.others(), std::vector<std::string>{"qz.old"});
+  EXPECT_EQ(in.others(), std::vector<std::string>{in.exeName + ".old"});
 }
 
 TEST_F(Upgrade, ProgressOnlyOnATerminal) {
@@ -421,6 +447,7 @@ TEST_F(Upgrade, KilledDuringTheDownloadLeavesTheExecutableIntact) {
     for (const auto& name : in.others()) EXPECT_TRUE(name.starts_with(".duskferry-upgrade-"));
     ProcessOptions version;
     version.argv = {in.exe, "version"};
+    version.env = isolatedEnv(in.root.file("home"));
     EXPECT_EQ(run(version).out, "duskferry " + thisBuild + "\n");
   }
 }

@@ -16,10 +16,17 @@ if (!qz || !server || !token) {
   process.exit(2);
 }
 
+// The Windows build runs under wine, in the wine prefix the test gives it.
+const underWine = qz.endsWith('.exe');
+const wineEnv = underWine ? { WINEPREFIX: process.env.WINEPREFIX ?? '', WINEDEBUG: '-all' } : {};
 const transport = new StdioClientTransport({
-  command: qz,
-  args: ['mcp', '--server', server, '--token', token],
-  env: { HOME: process.env.HOME ?? '/nonexistent', XDG_CONFIG_HOME: process.env.XDG_CONFIG_HOME ?? '' },
+  command: underWine ? '/usr/bin/wine' : qz,
+  args: [...(underWine ? [qz] : []), 'mcp', '--server', server, '--token', token],
+  env: {
+    HOME: process.env.HOME ?? '/nonexistent',
+    XDG_CONFIG_HOME: process.env.XDG_CONFIG_HOME ?? '',
+    ...wineEnv,
+  },
   stderr: 'pipe',
 });
 let serverStderr = '';

@@ -1,0 +1,42 @@
+#include "terminal.hpp"
+
+#include <cstdlib>
+
+#include "platform.hpp"
+
+namespace qz {
+
+namespace {
+
+bool noColorSet() {
+  const char* v = std::getenv("NO_COLOR");
+  return v != nullptr && *v != '\0';
+}
+
+bool prepareStreams() {
+  platform::setUpStdStreams();
+  return true;
+}
+
+// The streams are prepared before anything is written or the colour is decided.
+const bool streamsPrepared = prepareStreams();
+
+}  // namespace
+
+// Defined in this order in one unit, so each is computed after the one before.
+const bool stdoutIsTerminal = streamsPrepared && platform::stdoutIsCharDevice();
+const bool colorEnabled = stdoutIsTerminal && !noColorSet() && platform::enableTerminalColor();
+
+void writeOut(std::string_view text) {
+  (void)platform::writeStd(platform::StdStream::out, text);
+}
+
+void writeErr(std::string_view text) {
+  (void)platform::writeStd(platform::StdStream::err, text);
+}
+
+Status writeOutChecked(std::string_view text) {
+  return platform::writeStd(platform::StdStream::out, text);
+}
+
+}  // namespace qz
