@@ -44,11 +44,14 @@ Result<std::string> readAll(const std::string& source) {
     platform::setStdinBinary();
     return readStream(stdin, "/dev/stdin");
   }
-  std::FILE* f = std::fopen(source.c_str(), "rb");
-  if (!f) return fail("open " + source + ": " + errnoText());
-  auto data = readStream(f, source);
-  std::fclose(f);
-  return data;
+  // Through the platform, so a name beyond ASCII opens on Windows too.
+  auto data = platform::readFile(source);
+  if (!data) return std::unexpected(data.error());
+  if (!*data) {
+    return fail("open " + source + ": " +
+                std::error_code(ENOENT, std::generic_category()).message());
+  }
+  return std::move(**data);
 }
 
 struct replayFlags {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <vector>
 
 #include "api.hpp"
@@ -391,7 +390,10 @@ Status cmdUpgrade(const Args& args) {
 
   auto exe = installedBinary();
   if (!exe) return fail(exe.error());
-  std::string dir = std::filesystem::path(*exe).parent_path().string();
+  // The folder by text, not through std::filesystem, which reads a narrow name in the
+  // Windows code page and would garble a name beyond ASCII.
+  const size_t sep = exe->find_last_of("/\\");
+  std::string dir = sep == std::string::npos ? "." : exe->substr(0, sep == 0 ? 1 : sep);
   std::string asset = platform::releaseAssetName();
   writeOut("Upgrading duskferry " + build + " to " + *version + " (" + asset + ")\n");
 

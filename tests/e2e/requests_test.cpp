@@ -597,9 +597,11 @@ TEST(StoredRequests, BadInputIsReportedBeforeAnythingIsSent) {
       {{"replay", "7", "--body", missing},
        1,
        "error: read body: open " + missing + ": No such file or directory\n"},
+      // Windows refuses to open a directory as a file.
       {{"replay", "7", "--body", dir.path()},
        1,
-       "error: read body: read " + dir.path() + ": Is a directory\n"},
+       underWine() ? "error: read body: open " + dir.path() + ": Access denied\n"
+                   : "error: read body: read " + dir.path() + ": Is a directory\n"},
       {{"replay", "7", "--body", dir.file("body.txt"), "-H", "X-A: 1", "-H", "NoColon"},
        1,
        "error: header \"NoColon\" must look like 'Name: value'\n"},
