@@ -5,6 +5,9 @@
 # Prints the prefix's path as its last line.
 # Usage: scripts/windows-deps.sh
 set -euo pipefail
+# All of it in one function, which bash reads whole before running: editing this file while it
+# runs cannot change what the run does.
+main() {
 cd "$(dirname "$0")/.."
 root=$PWD
 
@@ -124,3 +127,5 @@ say "GoogleTest done in $(($(date +%s) - start))s"
 link_boost
 touch "$prefix/.complete"
 echo "$prefix"
+}
+main "$@"

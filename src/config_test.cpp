@@ -210,7 +210,9 @@ TEST_F(ConfigTest, MissingFileIsEmptyAndNoHomeMeansNoFile) {
   EXPECT_TRUE(loadConfig());
   auto written = saveConfig(Config{});
   ASSERT_FALSE(written);
-  if (!testing::posixFileModes) EXPECT_EQ(written.error().msg, "%AppData% is not defined");
+  if (!testing::posixFileModes) {
+    EXPECT_EQ(written.error().msg, "%AppData% is not defined");
+  }
   if (!saved.empty()) testing::setEnv("HOME", saved);
 }
 

@@ -390,23 +390,6 @@ TEST(StoredRequests, RequestBodyForm) {
   }
 }
 
-// The body reaches a file byte for byte: CR LF stays CR LF, NUL, Ctrl+Z and bytes above 0x7f
-// pass, and nothing is added but the closing line feed (Windows would add CRs in text mode).
-TEST(StoredRequests, BodyToAFileIsByteForByte) {
-  REQUIRE_DEVSERVICE();
-  Service s;
-  const std::string body("line1\nline2\r\nnul\0z\x1a caf\xc3\xa9 \xe2\x9c\x93 end", 33);
-  const int64_t id = s.capture("POST", "default/raw", {"Content-Type: text/plain"}, body);
-  TempDir home;
-  ProcessOptions opts;
-  opts.argv = {qzBin(), "request", std::to_string(id), "--body"};
-  opts.env = qzEnv(home.path(), s.url());
-  opts.stdoutFile = home.file("body.out");
-  auto r = run(opts);
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(readFileOr(home.file("body.out")), body + "\n");
-}
-
 // The keys of a JSON object in their written order.
 std::vector<std::string> keysOf(const json::Value& v) {
   std::vector<std::string> keys;
@@ -476,6 +459,22 @@ struct FakeService {
   explicit FakeService(Reply reply) : server([reply](const ReceivedRequest&) { return reply; }) {}
   ScriptedServer server;
 };
+
+// The body reaches a file byte for byte: CR LF stays CR LF, NUL, Ctrl+Z and bytes above 0x7f
+// pass, and nothing is added but the closing line feed (Windows would add CRs in text mode).
+TEST(StoredRequests, BodyToAFileIsByteForByte) {
+  FakeService svc(Reply::json(
+      200, R"({"id": 5, "body": "line1\nline2\r\nnul\u0000z\u001a caf\u00e9 \u2713 end"})"));
+  const std::string body("line1\nline2\r\nnul\0z\x1a caf\xc3\xa9 \xe2\x9c\x93 end", 33);
+  TempDir home;
+  ProcessOptions opts;
+  opts.argv = {qzBin(), "request", "5", "--body"};
+  opts.env = qzEnv(home.path(), svc.server.url());
+  opts.stdoutFile = home.file("body.out");
+  auto r = run(opts);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFileOr(home.file("body.out")), body + "\n");
+}
 
 TEST(StoredRequests, JSONKeepsOnlyTheRecordsKeys) {
   FakeService svc(Reply::json(
