@@ -107,8 +107,8 @@ say "building libcurl"
     --without-libpsl --without-libidn2 --without-nghttp2 --without-librtmp --without-libssh2 \
     --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet \
     --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp --disable-gopher \
-    --disable-mqtt --disable-manual --disable-ntlm --disable-kerberos-auth \
-    --disable-negotiate-auth --disable-sspi --disable-alt-svc --disable-hsts >/dev/null
+    --disable-mqtt --disable-manual --disable-ntlm --disable-sspi --disable-alt-svc \
+    --disable-hsts >/dev/null
   make -j"$jobs" -C lib >/dev/null 2>&1
   make -C lib install >/dev/null
   make -C include install >/dev/null

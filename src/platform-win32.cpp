@@ -1,10 +1,11 @@
 // The Windows side of the platform seam.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
-// clang-format off: windows.h comes before the headers that need it.
+// windows.h comes before the headers that need it.
+// clang-format off
+#include <windows.h>
 #include <shellapi.h>
 #include <wincrypt.h>
-#include <windows.h>
 // clang-format on
 #include <fcntl.h>
 #include <io.h>
