@@ -94,6 +94,14 @@ Reply pollStatus(const std::string& status, const std::string& token = "") {
   return Reply::json(200, json::write(json::Object{{"status", status}, {"token", token}}));
 }
 
+// The configuration file is readable by its owner alone. Windows has no such modes: there
+// the file inherits the access rights of the user's profile folder.
+void expectOwnerOnly(const std::string& file) {
+  if (underWine()) return;
+  EXPECT_EQ(std::filesystem::status(file).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST(Login, DeviceFlowSignsInAndStoresTheToken) {
   DeviceFlow flow;
   flow.polls = {pollStatus("pending"), Reply::json(200, "{}"),
@@ -115,9 +123,7 @@ TEST(Login, DeviceFlowSignsInAndStoresTheToken) {
                 "Waiting for you to authorize\u2026\n"
                 "\u2713 Signed in as ann@example.com\n");
   EXPECT_EQ(m.config(), savedConfig(base, "tok-fresh-9", "ann@example.com"));
-  struct stat st {};
-  ASSERT_EQ(stat(m.configFile().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  expectOwnerOnly(m.configFile());
 
   auto reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 5u);
@@ -228,6 +234,11 @@ class FakeOpener {
 };
 
 TEST(Login, OpensOnlyWebLinksInTheBrowser) {
+  if (underWine()) {
+    GTEST_SKIP() << "wine hands links to its own browser launcher, started by its full path in "
+                    "the system folder and never found through PATH; which links are refused is "
+                    "covered by the unit tests, which run under wine";
+  }
   FakeOpener opener;
   const std::string printed = "Open this link on any device and confirm the code:\n  ";
   struct Case {
@@ -423,9 +434,7 @@ TEST(Account, SignInAndOutAgainstDevservice) {
   json::Reader(*stored, "config").field("token", token);
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(m.config(), savedConfig(base, token, "ann@example.com"));
-  struct stat st {};
-  ASSERT_EQ(stat(m.configFile().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  expectOwnerOnly(m.configFile());
 
   r = m.run({"whoami"});
   EXPECT_EQ(r.out, "ann@example.com (Team plan) on " + base + "\n");

@@ -105,7 +105,7 @@ TEST(Cli, ErrorPrefixColourFollowsStandardOutput) {
     EXPECT_EQ(r.exitCode, 1) << c.name;
     // With stderr on the pty its text arrives in err; with stdout on the pty, in err too
     // (stderr is then a pipe).
-    const std::string& text = r.err;
+    const std::string text = fromTerminal(r.err);
     const std::string prefix =
         c.coloured ? "\x1b[31merror: \x1b[0mcan't reach " : "error: can't reach ";
     EXPECT_EQ(text.find(prefix), 0u) << c.name << ": " << text;

@@ -64,10 +64,9 @@ ProcessResult runQz(const std::string& server, std::vector<std::string> args,
   return run(opts);
 }
 
-// The pty turns line feeds into CR LF and colour adds SGR sequences; this removes both.
-std::string plain(std::string s) {
-  s = std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), "");
-  return std::regex_replace(s, std::regex("\r\n"), "\n");
+// What reached the terminal without its colour.
+std::string plain(const std::string& s) {
+  return std::regex_replace(fromTerminal(s), std::regex("\x1b\\[[0-9;]*m"), "");
 }
 
 // "2026-03-07T09:05:03.5Z" in the listing form of the test's zone ("Mar 7 14:35:03").
@@ -372,7 +371,12 @@ TEST(StoredRequests, RequestBodyForm) {
       {{"request", "1", "--body"}, false, 0, jsonBody + "\n", ""},
       // Raw to a pipe, made safe on a terminal (tabs and line breaks kept).
       {{"request", "--body", "4"}, false, 0, controlBody + "\n", ""},
-      {{"request", "--body", "4"}, true, 0, "line1\nline2\ttab \\x1b[31mred\n", ""},
+      // wine's console shows a tab as the spaces to the next tab stop.
+      {{"request", "--body", "4"},
+       true,
+       0,
+       underWine() ? "line1\nline2   tab \\x1b[31mred\n" : "line1\nline2\ttab \\x1b[31mred\n",
+       ""},
       {{"request", "3", "--body"}, false, 0, "\n", ""},
       {{"request", "2", "--body"},
        false,

@@ -61,6 +61,20 @@ std::string hostPath(const std::string& path) {
   return out;
 }
 
+std::string fromTerminal(std::string text) {
+  for (const char* cursor : {"\x1b[?25l", "\x1b[?25h"}) {
+    for (size_t at; (at = text.find(cursor)) != std::string::npos;) text.erase(at, 6);
+  }
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    size_t j = i;
+    while (j < text.size() && text[j] == '\r') ++j;
+    if (j > i && j < text.size() && text[j] == '\n') i = j;
+    out += text[i];
+  }
+  return out;
+}
+
 std::string readFileOr(const std::string& path, const std::string& fallback) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fallback;
@@ -107,7 +121,11 @@ Process::Process(const ProcessOptions& opts) {
   if (pipe(inPipe) || pipe(outPipe) || pipe(errPipe)) throw std::runtime_error("pipe failed");
   int ptyMaster = -1, ptySlave = -1;
   if (opts.stdoutPty || opts.stderrPty) {
-    if (openpty(&ptyMaster, &ptySlave, nullptr, nullptr, nullptr) != 0) {
+    // Wide enough that no line wraps (wine's console wraps at the terminal's width).
+    winsize size{};
+    size.ws_row = 50;
+    size.ws_col = 1000;
+    if (openpty(&ptyMaster, &ptySlave, nullptr, nullptr, &size) != 0) {
       throw std::runtime_error("openpty failed");
     }
   }
@@ -308,6 +326,7 @@ std::string winePrefixFor(const std::string& home) {
   if (!tmpl || !*tmpl) throw std::runtime_error("QZ_TEST_WINE_PREFIX is not set");
   const std::string prefix = home + "/wine";
   if (fs::exists(prefix)) return prefix;
+  fs::create_directories(home);
   fs::copy(tmpl, prefix,
            fs::copy_options::recursive | fs::copy_options::create_hard_links |
                fs::copy_options::copy_symlinks);

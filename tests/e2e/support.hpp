@@ -37,6 +37,9 @@ class TempDir {
 const std::string& qzBin();
 // qz is the Windows build running under wine.
 bool underWine();
+// What a program wrote to a terminal, as written: the line feeds the terminal turned into
+// CR LF are plain again, and under wine the cursor hiding and showing its console adds is gone.
+std::string fromTerminal(std::string text);
 // A path as qz names it: unchanged, or under wine its Windows form (Z:\tmp\...).
 std::string hostPath(const std::string& path);
 

@@ -235,7 +235,7 @@ TEST_F(Upgrade, ReplacesTheTargetOfASymlink) {
   DownloadArea area;
   auto server = area.serve();
   Installation in;
-  std::string link = in.root.file("qz-link");
+  std::string link = in.root.file(underWine() ? "qz-link.exe" : "qz-link");
   fs::create_symlink(in.exe, link);
   ProcessOptions opts;
   opts.argv = {link, "upgrade", "--server", server->url()};
@@ -384,9 +384,14 @@ TEST_F(Upgrade, ExecutableThatCannotBeMovedAsideStays) {
   fs::create_directories(in.exe + ".old/keep");
   auto r = in.upgrade(server->url());
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(
-      r.err.starts_with("error: rename " + hostPath(in.exe) + " " + hostPath(in.exe) + ".old: "))
-      << r.err;
+  if (underWine()) {
+    // Windows refuses to move a file over a directory as it refuses a lack of rights.
+    EXPECT_EQ(r.err, "error: cannot replace " + hostPath(in.exe) +
+                         ". Re-run the installer instead:\n  curl -fsSL " + server->url() +
+                         "/install.sh | sh\n");
+  } else {
+    EXPECT_TRUE(r.err.starts_with("error: rename " + in.exe + " " + in.exe + ".old: ")) << r.err;
+  }
   EXPECT_EQ(readFileOr(in.exe) == in.original, true);
   EXPECT_EQ(in.others(), std::vector<std::string>{in.exeName + ".old"});
 }
