@@ -23,12 +23,14 @@ const std::string signInMessage = "not signed in, or the token was revoked. Run:
 class Machine {
  public:
   ProcessResult run(std::vector<std::string> args,
-                    std::map<std::string, std::optional<std::string>> env = {}) {
+                    std::map<std::string, std::optional<std::string>> env = {},
+                    bool terminal = false) {
     ProcessOptions opts;
     opts.argv = {qzBin()};
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
     opts.env = isolatedEnv(home_.path());
     for (auto& [k, v] : env) opts.env[k] = v;
+    opts.stdoutPty = terminal;
     auto r = testing::run(opts, 30s);
     outputs_ += r.out + r.err;
     return r;
@@ -143,6 +145,25 @@ TEST(Login, DeviceFlowSignsInAndStoresTheToken) {
   for (const char* secret : {"tok-fresh-9", "tok-old", "tok-env", "dc-7"}) {
     EXPECT_EQ(m.outputs().find(secret), std::string::npos) << secret;
   }
+}
+
+// On a terminal the code is bold, the wait dim and the tick green, and the text beyond ASCII
+// arrives as UTF-8 (on Windows through the console's Unicode output).
+TEST(Login, ColourAndSymbolsOnATerminal) {
+  DeviceFlow flow;
+  flow.polls = {pollStatus("approved", "tok-fresh-9")};
+  std::string base;
+  ScriptedServer srv([&](const ReceivedRequest& r) { return flow(r, base); });
+  base = srv.url();
+  Machine m;
+  auto r = m.run({"login", "--no-browser", "--server", base}, {}, true);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  const std::string out = fromTerminal(r.out);
+  EXPECT_NE(out.find("Your code: \x1b[1mWXYZ-1234\x1b[0m\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\x1b[2mWaiting for you to authorize\u2026\x1b[0m\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\x1b[32m\u2713\x1b[0m Signed in as ann@example.com\n"), std::string::npos)
+      << out;
 }
 
 TEST(Login, EndsOnEveryOutcomeWithoutSaving) {
