@@ -57,7 +57,9 @@ source_version() { # the version of an unpacked source folder, from its changelo
 }
 
 gtest_version=$(dpkg-query -W -f='${Version}' libgtest-dev)
-key="mingw64-openssl-$openssl_version-curl-$curl_version-gtest-$gtest_version"
+# Bump when the way the libraries are configured changes.
+recipe=2
+key="mingw64-r$recipe-openssl-$openssl_version-curl-$curl_version-gtest-$gtest_version"
 prefix="$cache/$key"
 # Boost is header-only and the same for every system: its headers are linked in.
 link_boost() { ln -sfn /usr/include/boost "$prefix/include/boost"; }
@@ -81,9 +83,12 @@ say "building OpenSSL (a few minutes)"
   say "OpenSSL $(source_version "$src")"
   cd "$src"
   # Trust comes from the Windows certificate store at run time, never from a folder baked
-  # in here; the folder is set to one that does not exist on users' machines.
+  # in here; the folder is set to one that does not exist on users' machines. Entropy comes
+  # from BCryptGenRandom (OpenSSL picks it only for Microsoft's compiler by itself; the older
+  # CryptoAPI source it would take instead fails where no legacy provider is registered).
   ./Configure mingw64 --cross-compile-prefix=$host- no-shared no-tests no-dso no-engine \
-    no-legacy --prefix="$prefix" --libdir=lib --openssldir=/nonexistent >/dev/null
+    no-legacy --prefix="$prefix" --libdir=lib --openssldir=/nonexistent \
+    -DUSE_BCRYPTGENRANDOM >/dev/null
   make -j"$jobs" build_libs >/dev/null 2>&1
   make install_dev >/dev/null
 )

@@ -84,7 +84,9 @@ TEST(Sha256, KnownDigestsAndPieces) {
 
 TEST(ReleaseAsset, NamesThisSystemAndProcessor) {
   std::string name = platform::releaseAssetName();
-#if defined(__linux__) && defined(__x86_64__)
+#if defined(_WIN32) && defined(__x86_64__)
+  EXPECT_EQ(name, "qz-windows-amd64.exe");
+#elif defined(__linux__) && defined(__x86_64__)
   EXPECT_EQ(name, "qz-linux-amd64");
 #else
   EXPECT_TRUE(name.starts_with("qz-")) << name;
