@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks, then configures and builds one preset.
-# Usage: scripts/setup.sh [default|sanitize]
+# Usage: scripts/setup.sh [default|sanitize|tsan|fuzz]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
@@ -8,6 +8,10 @@ preset="${1:-default}"
 packages=(g++ cmake ninja-build pkg-config git ccache curl openssl
   libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev)
+# The fuzz targets need clang with a libc++ whose <expected> works, and libFuzzer's runtime.
+if [ "$preset" = fuzz ]; then
+  packages+=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
