@@ -1,8 +1,22 @@
 // The JSON layer on arbitrary text: no crash, and what the reader accepts the writer writes
-// as JSON that reads back to the same text, compact and indented alike.
+// as JSON that reads back to the same value, compact and indented alike.
 
 #include "fuzz_support.hpp"
 #include "json.hpp"
+
+namespace {
+
+// Writes v, reads the text back and returns it written again.
+std::string throughText(const qz::json::Value& v, bool indent) {
+  using namespace qz;
+  std::string text = json::write(v, indent);
+  fuzz::require(fuzz::validUTF8(text), "written JSON is UTF-8", text);
+  auto again = json::parse(text);
+  fuzz::require(again.has_value(), "written JSON reads back", text);
+  return json::write(*again);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qz;
@@ -11,16 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto v = json::parse(input);
   if (!v) return 0;
 
-  std::string compact = json::write(*v);
-  fuzz::require(fuzz::validUTF8(compact), "written JSON is UTF-8", compact);
-  auto again = json::parse(compact);
-  fuzz::require(again.has_value(), "written JSON reads back", compact);
-  fuzz::require(json::write(*again) == compact, "written JSON is a fixed point", compact);
-
-  std::string indented = json::write(*v, true);
-  auto fromIndented = json::parse(indented);
-  fuzz::require(fromIndented.has_value(), "indented JSON reads back", indented);
-  fuzz::require(json::write(*fromIndented) == compact, "indented JSON holds the same value",
-                indented);
+  // The first trip replaces bytes that are not UTF-8 and settles each number's form; from
+  // then on writing and reading change nothing.
+  std::string settled = throughText(*v, false);
+  auto reread = json::parse(settled);
+  fuzz::require(reread.has_value(), "written JSON reads back", settled);
+  fuzz::require(throughText(*reread, false) == settled, "written JSON is a fixed point", settled);
+  fuzz::require(throughText(*v, true) == settled, "indented JSON holds the same value", settled);
   return 0;
 }

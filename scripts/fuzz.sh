@@ -33,7 +33,7 @@ for name in "${targets[@]}"; do
     result=FAILED
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1)
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 || true)
   printf '%-10s %-6s %10s runs  %s\n' "$name" "$result" "${runs:-?}" "${cov:-cov: ?}"
   if [ "$result" = FAILED ]; then
     grep -E '^(property broken|==[0-9]+==ERROR|SUMMARY)' "$log" | head -n 5 || true

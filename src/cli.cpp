@@ -14,11 +14,6 @@ namespace qz {
 
 namespace {
 
-void writeAll(FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
-
 using Command = std::function<Status(const Args&)>;
 
 const std::map<std::string, Command, std::less<>>& commandTable() {
@@ -45,13 +40,6 @@ bool isOneOf(std::string_view word, std::initializer_list<std::string_view> word
 }
 
 }  // namespace
-
-void writeOut(std::string_view text) {
-  writeAll(stdout, text);
-}
-void writeErr(std::string_view text) {
-  writeAll(stderr, text);
-}
 
 std::string programName(std::string_view argv0) {
   auto slash = argv0.find_last_of("/\\");
