@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks, then configures and builds one preset.
-# Usage: scripts/setup.sh [default|sanitize|windows]
+# Usage: scripts/setup.sh [default|sanitize|tsan|fuzz|windows]
 # windows cross-builds build/windows/qz.exe (and its unit tests) with mingw-w64, after the
 # default build that its end-to-end tests use (devservice, the test driver).
 set -euo pipefail
@@ -13,6 +13,10 @@ if [ "$preset" = windows ]; then
   # The cross compiler, wine to run the tests, and what building OpenSSL and libcurl from
   # Debian's source packages takes.
   packages+=(g++-mingw-w64-x86-64-posix wine wine64 autoconf automake libtool dpkg-dev patch)
+fi
+# The fuzz targets need clang with a libc++ whose <expected> works, and libFuzzer's runtime.
+if [ "$preset" = fuzz ]; then
+  packages+=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
 fi
 missing=()
 for p in "${packages[@]}"; do

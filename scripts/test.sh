@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite.
-# Usage: scripts/test.sh [default|sanitize|windows]
+# Usage: scripts/test.sh [default|sanitize|tsan|windows]
 # windows: the unit tests of qz.exe under wine, then the end-to-end suite driving qz.exe under
 # wine against devservice (built for this machine) on loopback.
 set -euo pipefail
