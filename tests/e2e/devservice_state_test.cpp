@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -38,7 +39,10 @@ class Stream {
   Stream(const std::string& url, int senders) {
     for (int n = 0; n < senders; ++n) threads_.emplace_back([this, url, n] { send(url, n); });
   }
-  ~Stream() { join(); }
+  ~Stream() {
+    stop_ = true;
+    join();
+  }
   void join() {
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
@@ -60,7 +64,7 @@ class Stream {
 
  private:
   void send(const std::string& url, int sender) {
-    for (int seq = 0;; ++seq) {
+    for (int seq = 0; !stop_; ++seq) {
       const std::string body = "sender " + std::to_string(sender) + " webhook " +
                                std::to_string(seq) + std::string(512, '.');
       const auto a = ds::call(url, ds::http::verb::post, "/h/default/k", body, "", {}, 10s);
@@ -77,6 +81,7 @@ class Stream {
     }
   }
 
+  std::atomic<bool> stop_{false};  // set when a failed test leaves early
   std::vector<std::thread> threads_;
   std::mutex mu_;
   std::condition_variable cv_;
