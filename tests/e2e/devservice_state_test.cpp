@@ -127,7 +127,9 @@ TEST(DevServiceState, AnUnusableStateFileIsAClearError) {
   REQUIRE_DEVSERVICE();
   TempDir dir;
   writeFile(dir.file("devservice.db"), std::string(4096, 'x'));
-  auto r = run({.argv = {kDevServiceBin, "--state", dir.path()}});
+  ProcessOptions o;
+  o.argv = {kDevServiceBin, "--state", dir.path()};
+  auto r = run(o);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "devservice: state file \"" + dir.file("devservice.db") +
