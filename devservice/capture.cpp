@@ -118,11 +118,12 @@ Task<Response> Service::Impl::capture(const Request& req, const std::string& rem
     if (e->paused)
       co_return errorResponse(
           410, "this endpoint is paused: the account is over its plan's endpoint limit");
-    const StoredRequest& stored = store.addRequest(std::move(r));
-    id = stored.id;
+    auto stored = store.addRequest(std::move(r));
+    if (!stored) co_return errorResponse(500, "can't store the request: " + stored.error().msg);
+    id = (*stored)->id;
     if (auto it = tunnels.find(name); it != tunnels.end()) {
       tunnel = it->second;
-      msg = requestMessage(stored, 0);
+      msg = requestMessage(**stored, 0);
     }
   }
   if (!tunnel) co_return jsonResponse(200, json::Object{{"ok", true}, {"id", id}});
@@ -130,7 +131,8 @@ Task<Response> Service::Impl::capture(const Request& req, const std::string& rem
   const Delivery d = co_await tunnel->deliver(std::move(msg), opts.forwardTimeout);
   {
     auto lk = store.lock();
-    if (StoredRequest* s = store.request(id)) s->forward = outcomeOf(d);
+    // The sender gets the local answer even if its record could not be saved.
+    (void)store.setForward(id, outcomeOf(d));
   }
   co_return localAnswer(d);
 }

@@ -90,16 +90,17 @@ Task<Response> Service::Impl::controlAsync(const Request& req, std::string path)
     auto paused = boolMember(r, "paused", true);
     if (!paused) co_return errorResponse(400, "paused must be true or false");
     auto lk = store.lock();
-    Endpoint* e = store.endpoint(endpoint);
-    if (!e) co_return errorResponse(404, "no endpoint named " + qz::quote(endpoint));
-    e->paused = *paused;
-    co_return statusAnswer({});
+    if (!store.endpoint(endpoint))
+      co_return errorResponse(404, "no endpoint named " + qz::quote(endpoint));
+    co_return statusAnswer(store.setPaused(endpoint, *paused), 500);
   }
   if (op == "/tokens") {
     auto lk = store.lock();
     const std::string who = email.empty() ? firstAccount() : email;
     if (!store.account(who)) co_return errorResponse(404, "no account " + qz::quote(who));
-    co_return jsonResponse(200, json::Object{{"token", store.issueToken(who)}});
+    auto token = store.issueToken(who);
+    if (!token) co_return errorResponse(500, token.error().msg);
+    co_return jsonResponse(200, json::Object{{"token", *token}});
   }
   if (op == "/revoke") {
     auto lk = store.lock();

@@ -176,6 +176,8 @@ struct Service::Impl {
   qz::Status decideLocked(const std::string& userCode, const std::string& decision,
                           const std::string& email);
   std::string firstAccount() const;
+  // Attaches the state file (with --state) and makes sure the first account and endpoint exist.
+  qz::Status openState();
 };
 
 }  // namespace devservice

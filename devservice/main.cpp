@@ -24,7 +24,7 @@ constexpr std::string_view kUsage = R"(usage: devservice [flags]
   --control                 serve the /_control/ API for tests
   --allow-private-targets   let replays reach loopback and private addresses
   --dl DIR                  serve DIR as the download area /dl/
-  --state DIR               keep state in DIR across runs
+  --state DIR               keep state in DIR/devservice.db across runs (default: memory)
   --device-interval N       seconds between sign-in polls (default 1)
   --device-expires-in N     lifetime of a sign-in code in seconds (default 600)
   --forward-timeout-ms N    how long to wait for the CLI's answer (default 40000)

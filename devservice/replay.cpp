@@ -358,17 +358,18 @@ Task<Response> Service::Impl::replay(const Request& req, const Caller& c, int64_
   result["body"] = answer.body ? json::Value(*answer.body) : json::Value(nullptr);
   {
     auto lk = store.lock();
-    Account* a = store.account(c.email);
-    if (a && attempted && edits->edited() && plan->freeEdits >= 0) ++a->editsUsed;
-    if (a && edits->edited() && plan->freeEdits >= 0) {
+    Outcome o;
+    o.status = answer.status;
+    if (attempted) o.ms = answer.ms;
+    if (!answer.error.empty()) o.error = answer.error;
+    const bool counted = attempted && edits->edited() && plan->freeEdits >= 0;
+    qz::Status st = counted ? store.countEdit(c.email) : qz::Status{};
+    if (st && store.request(id))
+      st = store.addReplay(id, ReplayRecord{replayID, target, o, Clock::now()});
+    if (!st)
+      co_return errorResponse(500, "the replay ran but could not be recorded: " + st.error().msg);
+    if (const Account* a = store.account(c.email); a && edits->edited() && plan->freeEdits >= 0) {
       result["free_edits_left"] = std::max(0, plan->freeEdits - a->editsUsed);
-    }
-    if (StoredRequest* r = store.request(id)) {
-      Outcome o;
-      o.status = answer.status;
-      if (attempted) o.ms = answer.ms;
-      if (!answer.error.empty()) o.error = answer.error;
-      r->replays.push_back(ReplayRecord{replayID, target, o, Clock::now()});
     }
   }
   co_return jsonResponse(200, result);

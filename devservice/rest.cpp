@@ -80,9 +80,10 @@ Response Service::Impl::devicePoll(const Request& req) {
     case DeviceState::pending:
       return jsonResponse(200, json::Object{{"status", "pending"}});
     case DeviceState::approved: {
+      auto token = store.issueToken(d->account);
+      if (!token) return errorResponse(500, token.error().msg);
       d->state = DeviceState::consumed;
-      return jsonResponse(
-          200, json::Object{{"status", "approved"}, {"token", store.issueToken(d->account)}});
+      return jsonResponse(200, json::Object{{"status", "approved"}, {"token", *token}});
     }
     case DeviceState::denied:
       return jsonResponse(200, json::Object{{"status", "denied"}});

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "impl.hpp"
+#include "state_file.hpp"
 #include "text.hpp"
 #include "views.hpp"
 
@@ -83,12 +84,10 @@ qz::Result<std::unique_ptr<Service>> Service::start(Options opts) {
   const Options& o = impl->opts;
   {
     auto lk = impl->store.lock();
-    if (auto st = impl->store.addAccount(o.email, o.plan, true); !st) return qz::fail(st.error());
-    Endpoint ep{o.endpoint, o.email, o.forwardPath, false, o.secret, 0, false};
-    if (auto st = impl->store.addEndpoint(std::move(ep)); !st) return qz::fail(st.error());
+    if (auto st = impl->openState(); !st) return qz::fail(st.error());
     for (const auto& t : o.tokens) {
       if (t.empty()) return qz::fail("a test token must not be empty");
-      impl->store.addToken(t, o.email);
+      if (auto st = impl->store.addToken(t, o.email); !st) return qz::fail(st.error());
     }
   }
   auto hp = splitHostPort(o.listen);
@@ -282,6 +281,30 @@ std::expected<Caller, Response> Service::Impl::authenticate(const Request& req) 
   return Caller{a->email, a->plan};
 }
 
+qz::Status Service::Impl::openState() {
+  if (!opts.stateDir.empty()) {
+    auto file = StateFile::open(opts.stateDir);
+    if (!file) return qz::fail(file.error());
+    if (auto st = store.keepIn(std::move(*file)); !st) return st;
+  }
+  // The first account and endpoint come from the flags the first time; a saved state keeps
+  // its own plan and forward path.
+  if (!store.account(opts.email)) {
+    if (auto st = store.addAccount(opts.email, opts.plan, true); !st) return st;
+  }
+  Endpoint* e = store.endpoint(opts.endpoint);
+  if (!e) {
+    return store.addEndpoint(
+        Endpoint{opts.endpoint, opts.email, opts.forwardPath, false, opts.secret, 0, false});
+  }
+  if (e->account != opts.email) {
+    return qz::fail("endpoint " + qz::quote(opts.endpoint) + " belongs to " +
+                    qz::quote(e->account) + " in the saved state, not to " + qz::quote(opts.email));
+  }
+  e->secret = opts.secret;  // secrets are never written to disk
+  return {};
+}
+
 std::string Service::Impl::firstAccount() const {
   return opts.email;
 }
@@ -307,10 +330,7 @@ qz::Status Service::addEndpoint(const std::string& name, const std::string& owne
 
 qz::Status Service::pauseEndpoint(const std::string& name, bool paused) {
   auto lk = impl_->store.lock();
-  Endpoint* e = impl_->store.endpoint(name);
-  if (!e) return qz::fail("no endpoint named " + qz::quote(name));
-  e->paused = paused;
-  return {};
+  return impl_->store.setPaused(name, paused);
 }
 
 qz::Result<std::string> Service::issueToken(const std::string& email) {
@@ -363,7 +383,9 @@ size_t Service::requestCount() const {
 }
 
 qz::Status Service::Impl::revokeLocked(const std::string& token) {
-  if (!store.revokeToken(token)) return qz::fail("no such token");
+  auto revoked = store.revokeToken(token);
+  if (!revoked) return qz::fail(revoked.error());
+  if (!*revoked) return qz::fail("no such token");
   const std::string digest = sha256Hex(token);
   for (auto& [name, t] : tunnels) {
     if (t->tokenDigest() == digest) {

@@ -1,7 +1,8 @@
 #pragma once
 // devservice: a local stand-in for the hosted service on a loopback port. It speaks the REST
-// API, the tunnel and the download area the CLI uses, keeps its state in memory, and can
-// inject faults for tests. Start it in-process with Service::start, or run the executable.
+// API, the tunnel and the download area the CLI uses, keeps its state in memory (or in a
+// SQLite file under stateDir, written through), and can inject faults for tests. Start it
+// in-process with Service::start, or run the executable.
 
 #include <chrono>
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <random>
 
+#include "state_file.hpp"
 #include "text.hpp"
 
 namespace devservice {
@@ -105,12 +106,34 @@ bool validEndpointName(std::string_view name) {
   });
 }
 
+Store::Store() = default;
+Store::~Store() = default;
+
+qz::Status Store::keepIn(std::unique_ptr<StateFile> file) {
+  auto saved = file->load();
+  if (!saved) return qz::fail(saved.error());
+  accounts_ = std::move(saved->accounts);
+  endpoints_ = std::move(saved->endpoints);
+  tokens_ = std::move(saved->tokens);
+  requests_ = std::move(saved->requests);
+  lastRequestID_ = requests_.empty() ? 0 : requests_.back().id;
+  lastReplayID_ = saved->lastReplayID;
+  file_ = std::move(file);
+  return {};
+}
+
+qz::Status Store::persist(const std::function<qz::Status(StateFile&)>& write) {
+  return file_ ? write(*file_) : qz::Status{};
+}
+
 qz::Status Store::addAccount(const std::string& email, const std::string& plan, bool invited) {
   if (email.empty()) return qz::fail("email is required");
   const Plan* p = findPlan(plan);
   if (!p) return qz::fail("unknown plan " + qz::quote(plan) + " (Free, Pro or Team)");
   if (account(email)) return qz::fail("account " + qz::quote(email) + " already exists");
-  accounts_.push_back(Account{email, p->name, invited, 0});
+  Account a{email, p->name, invited, 0};
+  if (auto st = persist([&](StateFile& f) { return f.saveAccount(a); }); !st) return st;
+  accounts_.push_back(std::move(a));
   return {};
 }
 
@@ -119,7 +142,20 @@ qz::Status Store::setPlan(const std::string& email, const std::string& plan) {
   if (!a) return qz::fail("no account " + qz::quote(email));
   const Plan* p = findPlan(plan);
   if (!p) return qz::fail("unknown plan " + qz::quote(plan) + " (Free, Pro or Team)");
-  a->plan = p->name;
+  Account changed = *a;
+  changed.plan = p->name;
+  if (auto st = persist([&](StateFile& f) { return f.saveAccount(changed); }); !st) return st;
+  *a = std::move(changed);
+  return {};
+}
+
+qz::Status Store::countEdit(const std::string& email) {
+  Account* a = account(email);
+  if (!a) return qz::fail("no account " + qz::quote(email));
+  Account changed = *a;
+  ++changed.editsUsed;
+  if (auto st = persist([&](StateFile& f) { return f.saveAccount(changed); }); !st) return st;
+  *a = std::move(changed);
   return {};
 }
 
@@ -137,7 +173,18 @@ qz::Status Store::addEndpoint(Endpoint e) {
   }
   if (endpoint(e.name)) return qz::fail("endpoint " + qz::quote(e.name) + " already exists");
   if (!account(e.account)) return qz::fail("no account " + qz::quote(e.account));
+  if (auto st = persist([&](StateFile& f) { return f.saveEndpoint(e); }); !st) return st;
   endpoints_.push_back(std::move(e));
+  return {};
+}
+
+qz::Status Store::setPaused(const std::string& name, bool paused) {
+  Endpoint* e = endpoint(name);
+  if (!e) return qz::fail("no endpoint named " + qz::quote(name));
+  Endpoint changed = *e;
+  changed.paused = paused;
+  if (auto st = persist([&](StateFile& f) { return f.saveEndpoint(changed); }); !st) return st;
+  e->paused = paused;
   return {};
 }
 
@@ -156,14 +203,17 @@ std::vector<Endpoint*> Store::endpointsOf(const std::string& email) {
   return out;
 }
 
-std::string Store::issueToken(const std::string& email) {
+qz::Result<std::string> Store::issueToken(const std::string& email) {
   std::string token = "qz_" + randomHex(24);
-  addToken(token, email);
+  if (auto st = addToken(token, email); !st) return qz::fail(st.error());
   return token;
 }
 
-void Store::addToken(const std::string& token, const std::string& email) {
-  tokens_[sha256Hex(token)] = email;
+qz::Status Store::addToken(const std::string& token, const std::string& email) {
+  const std::string digest = sha256Hex(token);
+  if (auto st = persist([&](StateFile& f) { return f.saveToken(digest, email); }); !st) return st;
+  tokens_[digest] = email;
+  return {};
 }
 
 Account* Store::accountForToken(const std::string& token) {
@@ -172,8 +222,14 @@ Account* Store::accountForToken(const std::string& token) {
   return it == tokens_.end() ? nullptr : account(it->second);
 }
 
-bool Store::revokeToken(const std::string& token) {
-  return tokens_.erase(sha256Hex(token)) > 0;
+qz::Result<bool> Store::revokeToken(const std::string& token) {
+  const auto it = tokens_.find(sha256Hex(token));
+  if (it == tokens_.end()) return false;
+  if (auto st = persist([&](StateFile& f) { return f.deleteToken(it->first); }); !st) {
+    return qz::fail(st.error());
+  }
+  tokens_.erase(it);
+  return true;
 }
 
 DeviceCode& Store::newDeviceCode(const std::string& name, std::chrono::seconds lifetime) {
@@ -205,16 +261,36 @@ DeviceCode* Store::deviceByUserCode(const std::string& userCode) {
   return nullptr;
 }
 
-StoredRequest& Store::addRequest(StoredRequest r) {
-  r.id = ++lastRequestID_;
+qz::Result<const StoredRequest*> Store::addRequest(StoredRequest r) {
+  r.id = lastRequestID_ + 1;
+  if (auto st = persist([&](StateFile& f) { return f.addRequest(r); }); !st) {
+    return qz::fail(st.error());
+  }
+  lastRequestID_ = r.id;
   requests_.push_back(std::move(r));
-  return requests_.back();
+  return &requests_.back();
 }
 
 StoredRequest* Store::request(int64_t id) {
   auto it = std::lower_bound(requests_.begin(), requests_.end(), id,
                              [](const StoredRequest& r, int64_t v) { return r.id < v; });
   return it != requests_.end() && it->id == id ? &*it : nullptr;
+}
+
+qz::Status Store::setForward(int64_t id, Outcome o) {
+  StoredRequest* r = request(id);
+  if (!r) return qz::fail("request " + std::to_string(id) + " not found");
+  if (auto st = persist([&](StateFile& f) { return f.saveForward(id, o); }); !st) return st;
+  r->forward = std::move(o);
+  return {};
+}
+
+qz::Status Store::addReplay(int64_t id, ReplayRecord rp) {
+  StoredRequest* r = request(id);
+  if (!r) return qz::fail("request " + std::to_string(id) + " not found");
+  if (auto st = persist([&](StateFile& f) { return f.addReplay(id, rp); }); !st) return st;
+  r->replays.push_back(std::move(rp));
+  return {};
 }
 
 std::vector<const StoredRequest*> Store::list(const ListQuery& q) const {

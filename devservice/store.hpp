@@ -1,12 +1,16 @@
 #pragma once
 // The service's state: accounts, tokens, sign-in codes, endpoints and stored requests. Plain
 // data behind one mutex, so the HTTP side and the library API may use it from any thread.
+// With a state file attached, every change is written through to it before it is made here,
+// so what the service has answered survives a restart.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -113,8 +117,16 @@ std::string rfc3339(Clock::time_point t);
 // Endpoint names: 1 to 64 of letters, digits, "-", "_" and ".".
 bool validEndpointName(std::string_view name);
 
+class StateFile;
+
 class Store {
  public:
+  Store();
+  ~Store();
+  // Loads what the file holds and writes every later change through to it. Call it on an
+  // empty store, before anything else.
+  qz::Status keepIn(std::unique_ptr<StateFile> file);
+
   // Everything below requires the lock; callers hold it through lock().
   std::unique_lock<std::mutex> lock() const { return std::unique_lock(mu_); }
   // Wakes waitFor() callers after a change they may be waiting for.
@@ -127,30 +139,40 @@ class Store {
   qz::Status addAccount(const std::string& email, const std::string& plan, bool invited);
   qz::Status setPlan(const std::string& email, const std::string& plan);
   Account* account(const std::string& email);
+  // Counts one edited replay against the account's monthly allowance.
+  qz::Status countEdit(const std::string& email);
   const std::deque<Account>& accounts() const { return accounts_; }
 
   qz::Status addEndpoint(Endpoint e);
   Endpoint* endpoint(const std::string& name);
+  qz::Status setPaused(const std::string& name, bool paused);
   std::vector<Endpoint*> endpointsOf(const std::string& email);
 
   // Tokens: issue returns the clear text once; only its digest is kept.
-  std::string issueToken(const std::string& email);
-  void addToken(const std::string& token, const std::string& email);
+  qz::Result<std::string> issueToken(const std::string& email);
+  qz::Status addToken(const std::string& token, const std::string& email);
   // The account the token belongs to, or nullptr.
   Account* accountForToken(const std::string& token);
-  bool revokeToken(const std::string& token);
+  // False when there was no such token.
+  qz::Result<bool> revokeToken(const std::string& token);
 
   DeviceCode& newDeviceCode(const std::string& name, std::chrono::seconds lifetime);
   DeviceCode* deviceByCode(const std::string& deviceCode);
   DeviceCode* deviceByUserCode(const std::string& userCode);
 
-  StoredRequest& addRequest(StoredRequest r);
+  // The stored copy, on disk (with a state file) by the time this returns.
+  qz::Result<const StoredRequest*> addRequest(StoredRequest r);
   StoredRequest* request(int64_t id);
+  qz::Status setForward(int64_t id, Outcome o);
+  qz::Status addReplay(int64_t id, ReplayRecord rp);
   std::vector<const StoredRequest*> list(const ListQuery& q) const;
   int64_t nextReplayID() { return ++lastReplayID_; }
   size_t requestCount() const { return requests_.size(); }
 
  private:
+  // Runs write against the state file; nothing to do without one.
+  qz::Status persist(const std::function<qz::Status(StateFile&)>& write);
+
   mutable std::mutex mu_;
   std::condition_variable changed_;
   // Deques keep references stable while records are added.
@@ -161,6 +183,7 @@ class Store {
   std::deque<StoredRequest> requests_;  // ascending ids
   int64_t lastRequestID_ = 0;
   int64_t lastReplayID_ = 0;
+  std::unique_ptr<StateFile> file_;  // null: memory only
 };
 
 }  // namespace devservice

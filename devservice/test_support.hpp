@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "proto/message.hpp"
 #include "service.hpp"
 
 namespace devservice::testing {
@@ -25,6 +26,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+namespace proto = qz::proto;
 using namespace std::chrono_literals;
 
 // A service on an ephemeral loopback port with kToken issued to its first account.
@@ -208,6 +210,39 @@ class WsClient {
   bool timedOut_ = false;
   std::string pendingText_;
   bool writeDone_ = true;
+};
+
+// A connected client that has read its hello.
+struct Listener {
+  WsClient ws;
+  proto::Message hello;
+
+  Listener(Service& svc, const std::string& endpoint = "", const std::string& token = kToken) {
+    const std::string target =
+        "/api/cli/connect?" + (endpoint.empty() ? "" : "endpoint=" + endpoint);
+    if (ws.connect(svc.baseURL(), target, token) != 101)
+      throw std::runtime_error("handshake refused");
+    auto text = ws.read();
+    if (!text) throw std::runtime_error("no hello");
+    hello = *proto::decode(*text);
+  }
+  proto::Message next() {
+    auto text = ws.read();
+    if (!text) return {};
+    auto m = proto::decode(*text);
+    return m ? *m : proto::Message{};
+  }
+  void answer(const proto::Message& req, int64_t status, std::string body) {
+    proto::Message res;
+    res.Type = "response";
+    res.ID = req.ID;
+    res.ReplayID = req.ReplayID;
+    res.Status = status;
+    res.DurationMS = 7;
+    res.RespHeader = {{"X-Local", {"yes"}}};
+    res.RespBody = std::move(body);
+    ws.write(proto::encode(res));
+  }
 };
 
 // Answers requests on a loopback port from a thread with a fixed handler; records each one.

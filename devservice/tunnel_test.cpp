@@ -17,39 +17,6 @@ using namespace testing;
 namespace json = qz::json;
 namespace proto = qz::proto;
 
-// A connected client that has read its hello.
-struct Listener {
-  WsClient ws;
-  proto::Message hello;
-
-  Listener(Service& svc, const std::string& endpoint = "") {
-    const std::string target =
-        "/api/cli/connect?" + (endpoint.empty() ? "" : "endpoint=" + endpoint);
-    if (ws.connect(svc.baseURL(), target, kToken) != 101)
-      throw std::runtime_error("handshake refused");
-    auto text = ws.read();
-    if (!text) throw std::runtime_error("no hello");
-    hello = *proto::decode(*text);
-  }
-  proto::Message next() {
-    auto text = ws.read();
-    if (!text) return {};
-    auto m = proto::decode(*text);
-    return m ? *m : proto::Message{};
-  }
-  void answer(const proto::Message& req, int64_t status, std::string body) {
-    proto::Message res;
-    res.Type = "response";
-    res.ID = req.ID;
-    res.ReplayID = req.ReplayID;
-    res.Status = status;
-    res.DurationMS = 7;
-    res.RespHeader = {{"X-Local", {"yes"}}};
-    res.RespBody = std::move(body);
-    ws.write(proto::encode(res));
-  }
-};
-
 TEST(Tunnel, HandshakeRefusals) {
   auto svc = startService();
   ASSERT_TRUE(svc->addEndpoint("paused"));

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The end-to-end demo, offline: sets up and builds, starts devservice (the local stand-in for
 # the hosted service) and a small local web app, signs in, runs `qz listen`, sends a few
-# webhooks to the endpoint's public URL, lists what was stored, and cleans up.
+# webhooks to the endpoint's public URL, lists what was stored, and cleans up. devservice keeps
+# its state in build/demo-state, so the listing shows earlier runs too (delete it to start over).
 # Usage: scripts/demo.sh [--interactive]   (interactive: keep listening until Ctrl+C)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,6 +11,7 @@ interactive=false
 
 scripts/setup.sh default >/dev/null
 bin="$PWD/build/default"
+state="$PWD/build/demo-state"
 
 work=$(mktemp -d)
 pids=()
@@ -25,15 +27,15 @@ unset DUSKFERRY_SERVER DUSKFERRY_TOKEN
 
 step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; }
 
-"$bin/devservice" --listen 127.0.0.1:0 --auto-approve >"$work/devservice.out" 2>&1 &
+"$bin/devservice" --listen 127.0.0.1:0 --auto-approve --state "$state" >"$work/devservice.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do
   server=$(head -n 1 "$work/devservice.out" 2>/dev/null || true)
   [ -n "$server" ] && break
   sleep 0.1
 done
-[ -n "$server" ] || { echo "devservice did not start" >&2; exit 1; }
-echo "devservice is serving at $server"
+[ -n "$server" ] || { echo "devservice did not start" >&2; cat "$work/devservice.out" >&2; exit 1; }
+echo "devservice is serving at $server (state in $state)"
 
 port=3000
 while (echo >"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
