@@ -582,12 +582,11 @@ std::optional<std::string> withLoneSurrogatesReplaced(std::string_view text) {
   return out;
 }
 
-// A number too small to matter but written with a huge exponent (0e400) comes out of the
-// parser as NaN: it is zero. Numbers beyond the double range stay infinite, and decoding
-// them into a field fails.
+// Zero written with a huge exponent (0e400) comes out of the parser as NaN: it is zero. Numbers
+// beyond the double range stay infinite, and decoding them into a field fails.
 void settleZeros(Value& v) {
   if (v.is_double() && std::isnan(v.get_double())) {
-    v = std::signbit(v.get_double()) ? -0.0 : 0.0;
+    v = 0.0;  // the NaN no longer tells the sign
   } else if (v.is_array()) {
     for (auto& e : v.get_array()) settleZeros(e);
   } else if (v.is_object()) {

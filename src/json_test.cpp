@@ -162,7 +162,7 @@ TEST(JSONParse, LoneSurrogateEscapesBecomeReplacementCharacters) {
 TEST(JSONParse, ZeroWithAHugeExponentIsZero) {
   auto v = parse("[0e400,-0E999,0.000e+400,1e-999]");
   ASSERT_TRUE(v) << v.error().msg;
-  EXPECT_EQ(write(*v), "[0,-0,0,0]");
+  EXPECT_EQ(write(*v), "[0,0,0,0]");
 }
 
 TEST(JSONParse, Errors) {
