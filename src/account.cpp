@@ -1,5 +1,6 @@
 // The commands that manage this machine's sign-in: login, logout, whoami.
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -72,10 +73,11 @@ Result<AccountReply> fetchAccount(const Common& c) {
   return callRecord(c, "GET", "/api/cli/whoami", nullptr, decodeAccountReply);
 }
 
-// Seconds from the service, bounded so that adding them to the clock cannot overflow.
+// Seconds from the service, bounded at both ends so that adding them to the clock cannot
+// overflow; a negative lifetime counts as none left.
 std::chrono::seconds boundedSeconds(int64_t s) {
   constexpr int64_t tenYears = int64_t{10} * 366 * 24 * 3600;
-  return std::chrono::seconds(s > tenYears ? tenYears : s);
+  return std::chrono::seconds(std::clamp<int64_t>(s, 0, tenYears));
 }
 
 // Polls until the user decides in the browser, the code expires or the deadline passes;
@@ -91,7 +93,11 @@ Result<std::string> awaitApproval(const Common& c, const DeviceReply& device) {
     std::this_thread::sleep_for(pause);
     auto reply = callRecord(c, "POST", "/api/cli/device/poll", &poll, decodePollReply);
     if (!reply) return fail(reply.error());
-    if (reply->Status == "approved") return reply->Token;
+    if (reply->Status == "approved") {
+      // Checked before it is sent or stored.
+      if (auto st = checkToken(reply->Token, "the service"); !st) return fail(st.error());
+      return reply->Token;
+    }
     if (reply->Status == "denied") return fail("login was cancelled in the browser");
     if (reply->Status == "expired") return fail("the code expired; run qz login again");
   }
@@ -106,11 +112,10 @@ Status cmdLogin(const Args& args) {
   bool noBrowser = false;
   flags.boolFlag(&noBrowser, "no-browser", false, "print the link instead of opening a browser");
   if (auto pos = parse(flags, args); !pos) return fail(pos.error());
-  auto cfg = c.resolve();
+  // The device flow never carries a credential, whatever the flags or the file hold.
+  auto cfg = c.resolveServer();
   if (!cfg) return fail(cfg.error());
 
-  // The device flow never carries a credential, whatever the flags or the file hold.
-  c.token.clear();
   json::Value request = json::Object{{"name", deviceName()}};
   auto device = callRecord(c, "POST", "/api/cli/device", &request, decodeDeviceReply);
   if (!device) return fail(device.error());

@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "json.hpp"
@@ -44,16 +45,43 @@ void Common::registerFlags(FlagSet& flags) {
   flags.stringFlag(&token, "token", "", "API token");
 }
 
-Result<Config> Common::resolve() {
+Result<Config> Common::resolveServer() {
   auto loaded = loadConfig();
   if (!loaded) return loaded;
-  const Config& cfg = *loaded;
   server = trimTrailingSlashes(
-      firstNonEmpty({server, envOrEmpty("DUSKFERRY_SERVER"), cfg.Server, defaultServer}));
-  if (token.empty()) token = envOrEmpty("DUSKFERRY_TOKEN");
-  // A stored token is only ever sent to the server it was stored for.
-  if (token.empty() && cfg.Server == server) token = cfg.Token;
+      firstNonEmpty({server, envOrEmpty("DUSKFERRY_SERVER"), loaded->Server, defaultServer}));
+  token.clear();
   return loaded;
+}
+
+Result<Config> Common::resolve() {
+  std::string flagToken = std::move(token);
+  auto loaded = resolveServer();
+  if (!loaded) return loaded;
+  std::string envToken = envOrEmpty("DUSKFERRY_TOKEN");
+  std::string_view source = "the configuration file";
+  if (!flagToken.empty()) {
+    token = std::move(flagToken);
+    source = "--token";
+  } else if (!envToken.empty()) {
+    token = std::move(envToken);
+    source = "DUSKFERRY_TOKEN";
+  } else if (loaded->Server == server) {
+    // A stored token is only ever sent to the server it was stored for.
+    token = loaded->Token;
+  }
+  if (auto st = checkToken(token, source); !st) return std::unexpected(st.error());
+  return loaded;
+}
+
+Status checkToken(std::string_view token, std::string_view source) {
+  bool control = std::any_of(token.begin(), token.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f;
+  });
+  if (!control) return {};
+  return fail("the token from " + std::string(source) +
+              " holds a control character; check it or run qz login");
 }
 
 Result<std::string> configPath() {

@@ -2,6 +2,7 @@
 // Which server and token a command uses, and the configuration file that login fills.
 
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 #include "flags.hpp"
@@ -23,9 +24,15 @@ struct Common {
   // Declares --server and --token on the flag set, bound to the two members.
   void registerFlags(FlagSet& flags);
   // Flag > environment > file > built-in default; a stored token only for its own server.
-  // Returns the loaded Config.
+  // Returns the loaded Config. A token holding a control character is refused.
   Result<Config> resolve();
+  // The server alone, for sign-in, which never sends a token; the token is left empty.
+  Result<Config> resolveServer();
 };
+
+// Refuses a token that holds a control character: sent in a header line, a line break in it
+// would add headers of its own. source names where it came from, for the message.
+Status checkToken(std::string_view token, std::string_view source);
 
 Result<std::string> configPath();
 Result<Config> loadConfig();

@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -13,6 +12,7 @@
 #include <optional>
 
 #include "api.hpp"
+#include "json.hpp"
 #include "terminal.hpp"
 #include "text.hpp"
 #include "tunnel.hpp"
@@ -28,7 +28,6 @@ namespace {
 
 // Idle connections kept for reuse; as many as the deliveries the writer queue holds.
 constexpr size_t maxIdle = 64;
-constexpr size_t readChunk = 16 << 10;
 constexpr uint32_t headerLimit = 1 << 20;
 
 bool isTokenByte(unsigned char c) {
@@ -83,6 +82,59 @@ void closeSocket(tcp::socket& s) {
   s.close(ignored);
 }
 
+// Spaces and tabs around a field value are not part of it.
+std::string_view trimFieldValue(std::string_view v) {
+  size_t start = v.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return {};
+  return v.substr(start, v.find_last_not_of(" \t") - start + 1);
+}
+
+// Reads the local server's answer straight into the response's fields. Unlike the stock
+// parser's field store, which throws on a field of 64 KiB or more, it keeps a field of any
+// length within the header limit; of the body it keeps at most bodyLimit bytes.
+class AnswerParser : public http::basic_parser<false> {
+ public:
+  explicit AnswerParser(size_t bodyLimit) : bodyLimit_(bodyLimit) {}
+
+  int status = 0;
+  json::HeaderMap headers;
+  std::string body;
+
+  bool bodyFull() const { return body.size() >= bodyLimit_; }
+
+ private:
+  using ErrorCode = boost::system::error_code;
+
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       ErrorCode&) override {}
+  void on_response_impl(int code, beast::string_view, int, ErrorCode&) override { status = code; }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     ErrorCode&) override {
+    headers[canonicalHeaderKey(name)].emplace_back(trimFieldValue(value));
+  }
+  void on_header_impl(ErrorCode&) override {}
+  void on_body_init_impl(const boost::optional<uint64_t>&, ErrorCode&) override {}
+  size_t on_body_impl(beast::string_view data, ErrorCode&) override { return keep(data); }
+  void on_chunk_header_impl(uint64_t, beast::string_view, ErrorCode&) override {}
+  size_t on_chunk_body_impl(uint64_t, beast::string_view data, ErrorCode&) override {
+    return keep(data);
+  }
+  void on_finish_impl(ErrorCode&) override {}
+
+  // Everything is consumed; what is past the limit is dropped.
+  size_t keep(beast::string_view data) {
+    size_t room = bodyLimit_ - std::min(bodyLimit_, body.size());
+    body.append(data.data(), std::min(room, data.size()));
+    return data.size();
+  }
+
+  size_t bodyLimit_;
+};
+
+// The most a header field of the local request can hold: the field store keeps lengths
+// in 16 bits, with room for the separator.
+constexpr size_t maxRequestField = std::numeric_limits<uint16_t>::max() - 2;
+
 // The local request for one webhook; the webhook's body moves into it.
 Result<Request> buildRequest(const Listener& l, std::string_view forwardPath, proto::Message& req) {
   std::string method = req.Method.empty() ? "GET" : req.Method;
@@ -102,8 +154,14 @@ Result<Request> buildRequest(const Listener& l, std::string_view forwardPath, pr
     std::string key = canonicalHeaderKey(name);
     if (hopHeaders.contains(key)) continue;
     if (!isToken(key)) return fail("invalid header field name " + quote(name));
+    if (key.size() > maxRequestField) return fail("header field name too long");
     for (const auto& v : values) {
       if (!isFieldValue(v)) return fail("invalid header field value for " + quote(key));
+      if (v.size() > maxRequestField) {
+        return fail("header field value for " + quote(key) +
+                    " too long: " + std::to_string(v.size()) + " bytes, at most " +
+                    std::to_string(maxRequestField) + " can be sent");
+      }
       r.insert(key, v);
     }
   }
@@ -174,52 +232,55 @@ Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::
   }
 
   beast::flat_buffer buf;
-  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::optional<AnswerParser> parser;
   for (;;) {
-    parser.emplace();
+    parser.emplace(l.limits.answerLimit);
     parser->header_limit(headerLimit);
     parser->body_limit(std::numeric_limits<uint64_t>::max());
+    parser->eager(true);
     if (request.method() == http::verb::head) parser->skip(true);
     auto [hec, n] = co_await http::async_read_header(*sock, buf, *parser, asTuple);
     if (hec) {
       resp.Error = failure("reading the answer", hec);
       co_return;
     }
-    int status = parser->get().result_int();
+    int status = parser->status;
     if (status < 100 || status >= 200 || status == 101) break;  // 1xx: the answer follows
   }
 
-  // At most answerLimit bytes of the body are read; the rest stays unread.
-  std::string body;
+  // At most answerLimit bytes of the body are kept; reading stops there.
   boost::system::error_code bodyErr;
-  while (!parser->is_done() && body.size() < l.limits.answerLimit) {
-    size_t old = body.size();
-    size_t room = std::min(readChunk, l.limits.answerLimit - old);
-    body.resize(old + room);
-    parser->get().body().data = body.data() + old;
-    parser->get().body().size = room;
-    auto [rec, n] = co_await http::async_read(*sock, buf, *parser, asTuple);
-    body.resize(old + room - parser->get().body().size);
-    if (rec == http::error::need_buffer) continue;
+  while (!parser->is_done() && !parser->bodyFull()) {
+    auto [rec, n] = co_await http::async_read_some(*sock, buf, *parser, asTuple);
     if (rec) {
       bodyErr = rec;  // whatever was read is used
       break;
     }
   }
 
-  const auto& answer = parser->get();
-  resp.Status = answer.result_int();
-  for (const auto& field : answer) {
-    resp.RespHeader[canonicalHeaderKey(field.name_string())].emplace_back(field.value());
-  }
-  resp.RespBody = std::move(body);
-  bool reusable = !bodyErr && parser->is_done() && answer.keep_alive() && buf.size() == 0 &&
-                  !ctx.cancelled() && !deadline.expired();
+  resp.Status = parser->status;
+  resp.RespHeader = std::move(parser->headers);
+  resp.RespBody = std::move(parser->body);
+  // After a switch of protocols (or a tunnel opened by CONNECT) the connection no longer
+  // speaks HTTP: it is never reused.
+  bool switched = resp.Status == 101 || parser->upgrade() ||
+                  (request.method() == http::verb::connect && resp.Status / 100 == 2);
+  bool reusable = !switched && !bodyErr && parser->is_done() && parser->keep_alive() &&
+                  buf.size() == 0 && !ctx.cancelled() && !deadline.expired();
   if (reusable) {
     client.putIdle(std::move(sock));
   } else {
     closeSocket(*sock);
   }
+}
+
+// The response to a request, before its outcome is known.
+proto::Message responseTo(const proto::Message& req) {
+  proto::Message resp;
+  resp.Type = "response";
+  resp.ID = req.ID;
+  resp.ReplayID = req.ReplayID;
+  return resp;
 }
 
 int64_t millisSince(Clock::time_point start) {
@@ -256,20 +317,23 @@ void LocalClient::putIdle(std::unique_ptr<tcp::socket> s) {
 Task<proto::Message> forward(LocalClient& client, Context& ctx, std::string forwardPath,
                              proto::Message req) {
   const Listener& l = client.listener();
-  proto::Message resp;
-  resp.Type = "response";
-  resp.ID = req.ID;
-  resp.ReplayID = req.ReplayID;
+  proto::Message resp = responseTo(req);
 
-  auto request = buildRequest(l, forwardPath, req);
-  if (!request) {
-    resp.Error = request.error().msg;
-    log(l, req, resp);
-    co_return resp;
-  }
   auto start = Clock::now();
-  co_await exchange(client, ctx, *request, resp);
-  resp.DurationMS = millisSince(start);
+  try {
+    auto request = buildRequest(l, forwardPath, req);
+    if (request) {
+      co_await exchange(client, ctx, *request, resp);
+      resp.DurationMS = millisSince(start);
+    } else {
+      resp.Error = request.error().msg;
+    }
+  } catch (const std::exception& e) {
+    // Whatever goes wrong, the service gets an answer and the user a line.
+    resp = responseTo(req);
+    resp.Error = std::string("local delivery failed: ") + e.what();
+    resp.DurationMS = millisSince(start);
+  }
   log(l, req, resp);
   co_return resp;
 }

@@ -530,6 +530,70 @@ class SyntaxScanner {
   std::optional<std::string> err_;
 };
 
+// Four hexadecimal digits at s[i] as a number; -1 when they are not there.
+int hexUnit(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int unit = 0;
+  for (char c : s.substr(i, 4)) {
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool isSurrogate(int unit) {
+  return unit >= 0xD800 && unit <= 0xDFFF;
+}
+
+// The text with the escape of every surrogate that is not half of a pair turned into the
+// escape of U+FFFD (the same length, so offsets stay), or nothing when it holds none. Such
+// escapes are legal JSON, common from JavaScript, and the parser refuses them.
+std::optional<std::string> withLoneSurrogatesReplaced(std::string_view text) {
+  std::optional<std::string> out;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') inString = !inString;
+    if (!inString || c != '\\' || i + 1 >= text.size()) continue;
+    if (text[i + 1] != 'u') {
+      ++i;  // a two-character escape, such as an escaped quote or backslash
+      continue;
+    }
+    int unit = hexUnit(text, i + 2);
+    if (!isSurrogate(unit)) {
+      i += 5;
+      continue;
+    }
+    bool paired = unit < 0xDC00 && i + 8 <= text.size() && text[i + 6] == '\\' &&
+                  text[i + 7] == 'u' && hexUnit(text, i + 8) >= 0xDC00 &&
+                  hexUnit(text, i + 8) <= 0xDFFF;
+    if (paired) {
+      i += 11;
+      continue;
+    }
+    if (!out) out.emplace(text);
+    out->replace(i + 2, 4, "fffd");
+    i += 5;
+  }
+  return out;
+}
+
+// Zero written with a huge exponent (0e400) comes out of the parser as NaN: it is zero. Numbers
+// beyond the double range stay infinite, and decoding them into a field fails.
+void settleZeros(Value& v) {
+  if (v.is_double() && std::isnan(v.get_double())) {
+    v = 0.0;  // the NaN no longer tells the sign
+  } else if (v.is_array()) {
+    for (auto& e : v.get_array()) settleZeros(e);
+  } else if (v.is_object()) {
+    for (auto& m : v.get_object()) settleZeros(m.value());
+  }
+}
+
 Result<Value> parseText(std::string_view text, bool first) {
   boost::json::parse_options opt;
   opt.max_depth = kMaxDepth;
@@ -542,10 +606,15 @@ Result<Value> parseText(std::string_view text, bool first) {
     } else {
       p.write(text.data(), text.size(), ec);
     }
-    if (!ec) return p.release();
+    if (!ec) {
+      Value v = p.release();
+      settleZeros(v);
+      return v;
+    }
   } catch (const std::exception& e) {
     return fail(std::string("json: ") + e.what());
   }
+  if (auto mended = withLoneSurrogatesReplaced(text)) return parseText(*mended, first);
   if (auto msg = SyntaxScanner(first).scan(text)) return fail(*msg);
   if (ec == boost::json::error::incomplete) return fail("unexpected end of JSON input");
   return fail("json: " + ec.message());
@@ -774,6 +843,11 @@ const Value* Reader::member(std::string_view key) const {
 }
 
 Reader& Reader::typeError(std::string_view key, const Value& got, std::string_view want) {
+  if (got.is_double() && !std::isfinite(got.get_double())) {
+    err_ = Error{ErrorKind::plain, "json: number out of range for field " + record_ + "." +
+                                       std::string(key) + " of type " + std::string(want)};
+    return *this;
+  }
   std::string what(kindName(got));
   if (got.is_number()) what += " " + numberText(got);
   err_ = Error{ErrorKind::plain, "json: cannot unmarshal " + what + " into field " + record_ + "." +
@@ -832,7 +906,9 @@ Reader& Reader::field(std::string_view key, bool& out) {
 Reader& Reader::field(std::string_view key, double& out) {
   const Value* v = present(*this, key);
   if (!v) return *this;
-  if (!v->is_number()) return typeError(key, *v, "float64");
+  if (!v->is_number() || (v->is_double() && !std::isfinite(v->get_double()))) {
+    return typeError(key, *v, "float64");
+  }
   out = v->to_number<double>();
   return *this;
 }

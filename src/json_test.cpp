@@ -134,6 +134,37 @@ TEST(JSONParse, WholeText) {
   EXPECT_EQ(write(*raw), R"("a\ufffd")");
 }
 
+TEST(JSONParse, LoneSurrogateEscapesBecomeReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("\ud800")", fffd},
+      {R"("a\uDC00b")", "a" + fffd + "b"},
+      {R"("\ud800\u0041")", fffd + "A"},
+      {R"("\ud800\ud800\udc00")", fffd + "\xF0\x90\x80\x80"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, then plain letters
+      {R"("\\\udfff")", "\\" + fffd},
+  };
+  for (const auto& [in, want] : cases) {
+    auto v = parse(in);
+    ASSERT_TRUE(v) << in << ": " << v.error().msg;
+    ASSERT_TRUE(v->is_string()) << in;
+    EXPECT_EQ(std::string(v->get_string()), want) << in;
+  }
+  auto key = parse(R"({"\udbff":1})");
+  ASSERT_TRUE(key) << key.error().msg;
+  EXPECT_TRUE(key->get_object().contains(fffd));
+  auto first = parseFirst(R"({"error":"\udbff"} trailing \ud800)");
+  ASSERT_TRUE(first) << first.error().msg;
+  EXPECT_EQ(write(*first), R"({"error":")" + fffd + R"("})");
+}
+
+TEST(JSONParse, ZeroWithAHugeExponentIsZero) {
+  auto v = parse("[0e400,-0E999,0.000e+400,1e-999]");
+  ASSERT_TRUE(v) << v.error().msg;
+  EXPECT_EQ(write(*v), "[0,0,0,0]");
+}
+
 TEST(JSONParse, Errors) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "unexpected end of JSON input"},
@@ -329,6 +360,16 @@ TEST(JSONReader, WrongKindsFailTheRecord) {
       {R"({"body":[1]})",
        "json: cannot unmarshal array into field requestSummary.body of type []byte"},
       {R"([1])", "json: cannot unmarshal array into value of type requestSummary"},
+      {R"({"id":1e999})", "json: number out of range for field requestSummary.id of type int64"},
+      {R"({"id":-1e999})", "json: number out of range for field requestSummary.id of type int64"},
+      {R"({"count":1e400})",
+       "json: number out of range for field requestSummary.count of type int"},
+      {R"({"ratio":1e999})",
+       "json: number out of range for field requestSummary.ratio of type float64"},
+      {R"({"tags":[1e999]})",
+       "json: number out of range for field requestSummary.tags of type string"},
+      {R"({"id":0e999})",
+       "json: cannot unmarshal number 0 into field requestSummary.id of type int64"},
   };
   for (const auto& [text, want] : cases) {
     Summary s;

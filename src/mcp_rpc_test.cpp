@@ -139,6 +139,7 @@ TEST(MCPServer, AnswersBadProtocolInputAndGoesOn) {
       {request(12, "initialize", R"({})"), R"("id":12,"error":{"code":-32602)"},
       {request(13, "logging/setLevel", R"({"level":"debug"})"), R"("id":13,"result":{})"},
       {request(14, "ping"), R"("id":14,"result":{})"},
+      {R"({"jsonrpc":"2.0","id":16,"method":"\ud800"})", R"("id":16,"error":{"code":-32601)"},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
       {R"({"jsonrpc":"2.0","method":"notifications/unknown","params":[]})", ""},
       {R"({"jsonrpc":"2.0","id":15,"result":{}})", ""},

@@ -72,6 +72,12 @@ Result<replayEdits> buildEdits(const replayFlags& f) {
   if (!f.body.empty()) {
     auto body = readAll(f.body);
     if (!body) return std::unexpected(wrap("read body", body.error()));
+    // The body travels as a JSON string: other bytes would be replaced, and the replay
+    // would send something other than the file.
+    if (!validUTF8(*body)) {
+      std::string name = f.body == "-" ? "standard input" : f.body;
+      return fail("the body in " + name + " is not UTF-8 text; only text bodies can be replayed");
+    }
     e.Body = std::move(*body);
   }
   if (!f.headers.values.empty()) {

@@ -106,10 +106,9 @@ struct Shared : std::enable_shared_from_this<Shared<Ws>> {
     queue.close();
     queue.cancel();
     if (interrupted) {
-      asio::co_spawn(ws.get_executor(),
-                     closeOrderly(this->shared_from_this(),
-                                  websocket::close_reason(websocket::close_code::normal)),
-                     asio::detached);
+      spawn(ws.get_executor(),
+            closeOrderly(this->shared_from_this(),
+                         websocket::close_reason(websocket::close_code::normal)));
     } else {
       tearDown();
     }
@@ -158,7 +157,7 @@ Error refusal(const Listener& l, const websocket::response_type& res) {
         json::Reader(*v, "refusal").field("error", text);
       }
       if (text.empty()) text = "the server refused to forward this endpoint";
-      return refusedError(text).error();
+      return refusedError(safe(text)).error();
     }
     case 404:
       return authError("no endpoint named " + quote(l.endpoint) + ". See: qz endpoints").error();
@@ -257,6 +256,25 @@ void printConnected(const Listener& l, const proto::Message& hello, const std::s
   writeOut(dim("  Forwarding requests to " + safe(hello.Endpoint) + ". Ctrl+C to stop.") + "\n");
 }
 
+// Reads one whole message into buf; tooBig (and no error) when it is longer than limit.
+// The limit is checked here rather than by the stream: its own refusal drops the connection
+// with data still unread, and the reset can keep the close frame from the service.
+struct ReadOutcome {
+  ErrorCode error;
+  bool tooBig = false;
+};
+
+template <class Ws>
+Task<ReadOutcome> readMessage(Ws& ws, beast::flat_buffer& buf, size_t limit) {
+  do {
+    size_t room = limit - std::min(limit, buf.size());
+    auto [ec, n] = co_await ws.async_read_some(buf, room + 1, asTuple);
+    if (ec) co_return ReadOutcome{ec};
+    if (buf.size() > limit) co_return ReadOutcome{{}, true};
+  } while (!ws.is_message_done());
+  co_return ReadOutcome{};
+}
+
 std::string_view payload(const beast::flat_buffer& buf) {
   return {static_cast<const char*>(buf.data().data()), buf.size()};
 }
@@ -269,18 +287,22 @@ Task<Status> run(const Listener& l, LocalClient& client, Context& runCtx,
     s->tearDown();
     co_return dialed;
   }
-  s->ws.read_message_max(l.limits.readLimit);
+  s->ws.read_message_max(0);  // readMessage holds messages to the limit
   s->ws.auto_fragment(false);
   auto ending = s->ctx.onCancel([p = s.get(), &runCtx] { p->end(runCtx.cancelled()); });
-  asio::co_spawn(s->ws.get_executor(), writer(s, l.limits.write), asio::detached);
+  spawn(s->ws.get_executor(), writer(s, l.limits.write));
 
   std::string fwd = l.path;
   beast::flat_buffer buf;
   ErrorCode readErr;
   for (;;) {
-    auto [ec, n] = co_await s->ws.async_read(buf, asTuple);
+    auto [ec, tooBig] = co_await readMessage(s->ws, buf, l.limits.readLimit);
     if (ec) {
       readErr = ec;
+      break;
+    }
+    if (tooBig) {
+      co_await Shared<Ws>::closeOrderly(s, websocket::close_reason(websocket::close_code::too_big));
       break;
     }
     auto msg = proto::decode(payload(buf));
@@ -296,8 +318,7 @@ Task<Status> run(const Listener& l, LocalClient& client, Context& runCtx,
       if (l.path.empty()) fwd = normalizePath(msg->Forward);
       printConnected(l, *msg, fwd);
     } else if (msg->Type == "request") {
-      asio::co_spawn(s->ws.get_executor(), deliver(s, client, fwd, std::move(*msg)),
-                     asio::detached);
+      spawn(s->ws.get_executor(), deliver(s, client, fwd, std::move(*msg)));
     }
   }
 

@@ -48,6 +48,15 @@ void appendRune(std::string& out, int32_t r) {
   }
 }
 
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    if (decodeRune(s, i, len) < 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 size_t runeCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {

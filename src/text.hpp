@@ -17,6 +17,8 @@ std::string quote(std::string_view s);
 int32_t decodeRune(std::string_view s, size_t i, size_t& len);
 // Appends the UTF-8 form of a code point.
 void appendRune(std::string& out, int32_t r);
+// Whether s is well-formed UTF-8 throughout.
+bool validUTF8(std::string_view s);
 // Number of code points in s, counting each invalid byte as one.
 size_t runeCount(std::string_view s);
 

@@ -31,6 +31,18 @@ TEST(Runes, CountAndEncode) {
   EXPECT_EQ(s, "\xF0\x9F\x9A\x80");
 }
 
+TEST(Runes, ValidUTF8) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"caf\xC3\xA9 \xF0\x9F\x9A\x80", true},
+      {"caf\xE9", false},         // Latin-1
+      {"\xED\xA0\x80", false},    // an encoded surrogate
+      {"\xC0\xAF", false},        // overlong
+      {"ok\xF0\x9F\x9A", false},  // cut short
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(validUTF8(in), want) << in;
+}
+
 TEST(TrimSpace, TrimsUnicodeWhiteSpaceAtBothEnds) {
   struct Case {
     const char* in;

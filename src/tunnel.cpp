@@ -61,6 +61,12 @@ Deadline::~Deadline() {
   timer_.cancel();
 }
 
+void spawn(const Executor& ex, Task<void> task) {
+  asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+}
+
 Task<bool> sleepFor(Context& ctx, std::chrono::nanoseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   auto hook = ctx.onCancel([&timer] { timer.cancel(); });

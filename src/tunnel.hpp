@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -87,6 +86,10 @@ class Deadline {
   asio::steady_timer timer_;
   std::shared_ptr<State> state_;
 };
+
+// Starts a task that runs on its own. An exception that escapes it is not lost: it is
+// rethrown out of the event loop, whose runner reports it.
+void spawn(const Executor& ex, Task<void> task);
 
 // Waits for d or until ctx is cancelled; false when cancelled.
 Task<bool> sleepFor(Context& ctx, std::chrono::nanoseconds d);

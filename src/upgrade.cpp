@@ -11,6 +11,7 @@
 #include "config.hpp"
 #include "flags.hpp"
 #include "platform.hpp"
+#include "safe.hpp"
 #include "sha256.hpp"
 #include "text.hpp"
 #include "version.hpp"
@@ -223,7 +224,8 @@ void upgradeNotice(const std::string& server) {
   if (std::string_view(buildVersion) == "dev") return;
   auto version = latestVersion(Clock::now() + 2s, server);
   if (!version || *version == buildVersion) return;
-  writeErr(dim("A newer build of the CLI is available (" + *version + "). Run: qz upgrade") + "\n");
+  writeErr(dim("A newer build of the CLI is available (" + safe(*version) + "). Run: qz upgrade") +
+           "\n");
 }
 
 Result<std::string> installedBinary() {

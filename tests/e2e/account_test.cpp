@@ -193,6 +193,20 @@ TEST(Login, EndsOnEveryOutcomeWithoutSaving) {
        "timed out waiting for authorization; run qz login again",
        1,
        0},
+      {"negative lifetime",
+       {pollStatus("approved", "tok-fresh-9")},
+       -10000000000,
+       okAccount,
+       "timed out waiting for authorization; run qz login again",
+       1,
+       0},
+      {"issued token with a line break",
+       {pollStatus("approved", "tok-fresh-9\r\nX-Injected: yes")},
+       60,
+       okAccount,
+       "the token from the service holds a control character; check it or run qz login",
+       1,
+       1},
       {"poll refused", {Reply::json(401, "{}")}, 60, okAccount, signInMessage, 2, 1},
       {"poll failed",
        {Reply::json(503, R"({"error":"sign-in is down"})")},
@@ -367,6 +381,36 @@ TEST(Whoami, ShowsTheAccountOrAsksToSignIn) {
   auto reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].headers.count("authorization"), 0u);
+}
+
+TEST(Whoami, RefusesATokenWithAControlCharacterBeforeSendingIt) {
+  ScriptedServer srv([](const ReceivedRequest&) {
+    return Reply::json(200, R"({"email":"ann@example.com","plan":"free"})");
+  });
+  const std::string bad = "abc\r\nX-Injected: yes";
+  struct Case {
+    std::string source;
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"--token", {"--token", bad}, {}, false},
+      {"DUSKFERRY_TOKEN", {}, {{"DUSKFERRY_TOKEN", bad}}, false},
+      {"the configuration file", {}, {}, true},
+      {"DUSKFERRY_TOKEN", {}, {{"DUSKFERRY_TOKEN", "tab\tinside"}}, false},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    if (c.stored) m.storeConfig(srv.url(), bad, "ann@example.com");
+    std::vector<std::string> args = {"whoami", "--server", srv.url()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = m.run(args, c.env);
+    EXPECT_EQ(r.err, "error: the token from " + c.source +
+                         " holds a control character; check it or run qz login\n");
+    EXPECT_EQ(r.exitCode, 1) << c.source;
+  }
+  EXPECT_EQ(srv.requests().size(), 0u);
 }
 
 TEST(Whoami, BuiltInServerGetsAHintWhenUnreachable) {

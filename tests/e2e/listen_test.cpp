@@ -4,13 +4,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <csignal>
 #include <future>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "api.hpp"
 #include "json.hpp"
+#include "proto/message.hpp"
 #include "support.hpp"
 
 namespace qz::testing {
@@ -18,6 +25,10 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using ErrorCode = boost::system::error_code;
+using tcp = boost::asio::ip::tcp;
 
 constexpr const char* kToken = "tunnel-test-token";
 const HttpClient kSender{std::chrono::seconds(20)};
@@ -46,6 +57,114 @@ HttpResponse sendWebhook(const DevService& dev, const std::string& pathAndQuery,
   auto res = httpDo(kSender, req);
   EXPECT_TRUE(res) << res.error().msg;
   return res ? *res : HttpResponse{};
+}
+
+// The service's end of one tunnel, for what devservice cannot send or check: it accepts
+// the connection of qz listen and trades messages with it, every wait bounded.
+class TunnelPeer {
+ public:
+  TunnelPeer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+  // Waits for qz to connect, completes the handshake and says hello.
+  bool accept() {
+    bool done = false;
+    ErrorCode failed;
+    acceptor_.async_accept([&](ErrorCode ec, tcp::socket sock) {
+      if (ec) {
+        failed = ec;
+        done = true;
+        return;
+      }
+      ws_.emplace(std::move(sock));
+      ws_->async_accept([&](ErrorCode hec) {
+        failed = hec;
+        done = true;
+      });
+    });
+    settle(done);
+    if (!done || failed) return false;
+    proto::Message hello;
+    hello.Type = "hello";
+    hello.URL = url() + "/h/default";
+    hello.Endpoint = "default";
+    return send(proto::encode(hello));
+  }
+
+  bool send(const std::string& text) {
+    bool done = false;
+    ErrorCode failed;
+    ws_->text(true);
+    ws_->async_write(boost::asio::buffer(text), [&](ErrorCode ec, size_t) {
+      failed = ec;
+      done = true;
+    });
+    settle(done);
+    return done && !failed;
+  }
+
+  // The next message; nothing when the connection ends (see readError) or nothing comes.
+  std::optional<proto::Message> receive() {
+    bool done = false;
+    beast::flat_buffer buf;
+    ws_->async_read(buf, [&](ErrorCode ec, size_t) {
+      readError = ec;
+      done = true;
+    });
+    settle(done);
+    if (!done || readError) return std::nullopt;
+    auto m = proto::decode(beast::buffers_to_string(buf.data()));
+    return m ? std::optional(*m) : std::nullopt;
+  }
+
+  // Sends one message of n bytes as a single frame while reading, until the read ends.
+  void sendOversizeWhileReading(size_t n) {
+    std::string big(n, 'x');
+    bool written = false, read = false;
+    beast::flat_buffer buf;
+    ws_->auto_fragment(false);
+    ws_->async_write(boost::asio::buffer(big), [&](ErrorCode, size_t) { written = true; });
+    ws_->async_read(buf, [&](ErrorCode ec, size_t) {
+      readError = ec;
+      read = true;
+    });
+    settle(read);
+    settle(written);
+  }
+
+  websocket::close_reason closeReason() const { return ws_->reason(); }
+
+  ErrorCode readError;
+
+ private:
+  // Runs the operations started until done, or for at most 20 s; then the connection is
+  // closed, which ends whatever still waits.
+  void settle(const bool& done) {
+    io_.restart();
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!done && std::chrono::steady_clock::now() < until) io_.run_one_until(until);
+    if (done) return;
+    ErrorCode ignored;
+    acceptor_.close(ignored);
+    if (ws_) beast::get_lowest_layer(*ws_).close(ignored);
+    io_.restart();
+    io_.run_for(5s);
+  }
+
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::optional<websocket::stream<tcp::socket>> ws_;
+};
+
+proto::Message webhook(int64_t id, const std::string& path) {
+  proto::Message m;
+  m.Type = "request";
+  m.ID = id;
+  m.Method = "POST";
+  m.Path = path;
+  return m;
 }
 
 class Listen : public ::testing::Test {
@@ -77,6 +196,15 @@ class Listen : public ::testing::Test {
     auto p = std::make_unique<Process>(listenOptions(std::move(args), std::move(env)));
     EXPECT_TRUE(p->waitForOut("Ctrl+C to stop.\n")) << p->err();
     control(*dev, "wait", R"({"listening":true,"timeout_ms":10000})");
+    return p;
+  }
+
+  // Starts qz listen against a tunnel peer and waits for its session.
+  std::unique_ptr<Process> startListenTo(TunnelPeer& peer, int localPort) {
+    auto o = listenOptions({std::to_string(localPort), "--host", "127.0.0.1", "--quiet"});
+    o.env["DUSKFERRY_SERVER"] = peer.url();
+    auto p = std::make_unique<Process>(o);
+    EXPECT_TRUE(peer.accept()) << p->err();
     return p;
   }
 
@@ -261,6 +389,81 @@ TEST_F(Listen, BadMessagesEndTheSessionAndItReconnects) {
   }
 }
 
+TEST_F(Listen, AnswerWithAHeaderFieldOver64KiBIsReturnedWhole) {
+  const std::string big(65'600, 'b');
+  ScriptedServer local([&](const ReceivedRequest& r) {
+    if (r.target == "/big") return Reply::http(200, "OK", "big", {{"X-Big", big}});
+    return Reply::http(201, "Created", "small");
+  });
+  TunnelPeer peer;
+  auto qz = startListenTo(peer, local.port());
+  ASSERT_TRUE(peer.send(proto::encode(webhook(1, "/big"))));
+  auto first = peer.receive();
+  ASSERT_TRUE(first) << peer.readError.message() << qz->err();
+  EXPECT_EQ(first->Error, "");
+  EXPECT_EQ(first->Status, 200);
+  EXPECT_EQ(first->RespBody, "big");
+  ASSERT_EQ(first->RespHeader["X-Big"].size(), 1u);
+  EXPECT_EQ(first->RespHeader["X-Big"][0], big);
+  // The session goes on.
+  ASSERT_TRUE(peer.send(proto::encode(webhook(2, "/small"))));
+  auto second = peer.receive();
+  ASSERT_TRUE(second) << qz->err();
+  EXPECT_EQ(second->ID, 2);
+  EXPECT_EQ(second->Status, 201);
+  EXPECT_EQ(qz->err(), "");
+}
+
+TEST_F(Listen, WebhookThatCannotBeSentLocallyIsAnsweredWithAnError) {
+  ScriptedServer local([](const ReceivedRequest&) { return Reply::http(200, "OK", "ok"); });
+  TunnelPeer peer;
+  auto qz = startListenTo(peer, local.port());
+  auto request = webhook(7, "/big");
+  request.Headers["X-Big"] = {std::string(65'600, 'v')};
+  ASSERT_TRUE(peer.send(proto::encode(request)));
+  auto answer = peer.receive();
+  ASSERT_TRUE(answer) << peer.readError.message() << qz->err();
+  EXPECT_EQ(answer->ID, 7);
+  EXPECT_EQ(answer->Status, 0);
+  EXPECT_THAT(answer->Error, HasSubstr("X-Big"));
+  EXPECT_TRUE(qz->waitForOut("error  " + answer->Error + "\n")) << qz->out();
+  EXPECT_TRUE(local.requests().empty());
+}
+
+TEST_F(Listen, ConnectionThatSwitchedProtocolsIsNeverReused) {
+  ScriptedServer local([](const ReceivedRequest& r) {
+    if (r.target == "/switch") {
+      // The connection now speaks something else, and stays open.
+      return Reply{
+          "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: other\r\n\r\n",
+          true};
+    }
+    return Reply::http(200, "OK", "fresh connection");
+  });
+  TunnelPeer peer;
+  auto qz = startListenTo(peer, local.port());
+  ASSERT_TRUE(peer.send(proto::encode(webhook(1, "/switch"))));
+  auto switched = peer.receive();
+  ASSERT_TRUE(switched) << qz->err();
+  EXPECT_EQ(switched->Status, 101);
+  ASSERT_TRUE(peer.send(proto::encode(webhook(2, "/next"))));
+  auto next = peer.receive();
+  ASSERT_TRUE(next) << qz->err();
+  EXPECT_EQ(next->Error, "");
+  EXPECT_EQ(next->Status, 200);
+  EXPECT_EQ(next->RespBody, "fresh connection");
+}
+
+TEST_F(Listen, MessageOverTheReadLimitIsRefusedWithACloseFrame) {
+  TunnelPeer peer;
+  auto qz = startListenTo(peer, unusedPort());
+  peer.sendOversizeWhileReading((size_t{64} << 20) + 1);
+  // The closing handshake completed: the service read 1009 and its answer reached qz.
+  EXPECT_EQ(peer.readError, websocket::error::closed) << peer.readError.message();
+  EXPECT_EQ(peer.closeReason().code, websocket::close_code::too_big);
+  EXPECT_TRUE(qz->waitForErr("connection lost; reconnecting in ")) << qz->err();
+}
+
 TEST_F(Listen, ServiceThatStopsReadingEndsTheSession) {
   startService({"--forward-timeout-ms", "3000"});
   if (IsSkipped()) return;
@@ -301,6 +504,17 @@ TEST_F(Listen, RefusalsStopListenForGood) {
     EXPECT_THAT(r.err, HasSubstr(c.err));
     EXPECT_THAT(r.err, Not(HasSubstr("reconnecting")));
   }
+}
+
+TEST_F(Listen, RefusalTextIsShownTerminalSafe) {
+  ScriptedServer refusing([](const ReceivedRequest&) {
+    return Reply::json(403, R"({"error":"endpoint paused\u001b]0;owned\u0007"})");
+  });
+  auto o = listenOptions({"3000", "--quiet"});
+  o.env["DUSKFERRY_SERVER"] = refusing.url();
+  auto r = run(o);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "error: endpoint paused\\x1b]0;owned\\x07\n");
 }
 
 TEST_F(Listen, PolicyCloseIsASignOut) {

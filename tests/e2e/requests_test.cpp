@@ -582,6 +582,7 @@ TEST(StoredRequests, ServiceTextIsMadeSafeInTheEndpointsTable) {
 TEST(StoredRequests, BadInputIsReportedBeforeAnythingIsSent) {
   TempDir dir;
   writeFile(dir.file("body.txt"), "new body");
+  writeFile(dir.file("latin1.txt"), "caf\xe9");
   const std::string missing = dir.file("missing.txt");
   FakeService svc(Reply::json(200, "{}"));
   struct Case {
@@ -605,6 +606,10 @@ TEST(StoredRequests, BadInputIsReportedBeforeAnythingIsSent) {
        1,
        underWine() ? "error: read body: open " + dir.path() + ": Access denied\n"
                    : "error: read body: read " + dir.path() + ": Is a directory\n"},
+      {{"replay", "7", "--body", dir.file("latin1.txt")},
+       1,
+       "error: the body in " + dir.file("latin1.txt") +
+           " is not UTF-8 text; only text bodies can be replayed\n"},
       {{"replay", "7", "--body", dir.file("body.txt"), "-H", "X-A: 1", "-H", "NoColon"},
        1,
        "error: header \"NoColon\" must look like 'Name: value'\n"},

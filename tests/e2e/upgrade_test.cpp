@@ -528,6 +528,9 @@ TEST(UpgradeNotice, OnlyForAnotherBuild) {
   const Case cases[] = {
       {Reply::http(200, "OK", nextBuild + "\n"),
        dim("A newer build of the CLI is available (" + nextBuild + "). Run: qz upgrade") + "\n"},
+      // A version that would drive the terminal is shown escaped.
+      {Reply::http(200, "OK", "\x1b]0;owned\x07"),
+       dim("A newer build of the CLI is available (\\x1b]0;owned\\x07). Run: qz upgrade") + "\n"},
       {Reply::http(200, "OK", thisBuild + "\r\n"), ""},
       {Reply::http(200, "OK", "two words"), ""},
       {Reply::http(404, "Not Found", nextBuild), ""},
