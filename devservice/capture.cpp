@@ -41,7 +41,9 @@ std::string eventName(const HeaderList& headers, std::string_view body) {
   return "";
 }
 
-Response localAnswer(const Delivery& d) {
+// The local server's answer as the sender gets it. Its length is the service's to set, but
+// an answer to HEAD keeps the length the local server gave, having no body to measure.
+Response localAnswer(const Delivery& d, bool head) {
   if (d.timedOut) return errorResponse(504, "the CLI did not answer in time");
   if (!d.response) return errorResponse(502, d.error);
   const proto::Message& m = *d.response;
@@ -50,7 +52,7 @@ Response localAnswer(const Delivery& d) {
       m.Status >= 100 && m.Status <= 599 ? static_cast<unsigned>(m.Status) : 502;
   Response res{static_cast<http::status>(status), 11};
   for (const auto& [name, values] : m.RespHeader) {
-    if (isHopHeader(name)) continue;
+    if (isHopHeader(name) && !(head && qz::equalFold(name, "Content-Length"))) continue;
     for (const auto& v : values) res.insert(name, v);
   }
   res.body() = m.RespBody;
@@ -134,7 +136,7 @@ Task<Response> Service::Impl::capture(const Request& req, const std::string& rem
     // The sender gets the local answer even if its record could not be saved.
     (void)store.setForward(id, outcomeOf(d));
   }
-  co_return localAnswer(d);
+  co_return localAnswer(d, req.method() == http::verb::head);
 }
 
 }  // namespace devservice

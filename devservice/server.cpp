@@ -160,6 +160,25 @@ Task<void> Service::Impl::acceptLoop() {
   }
 }
 
+namespace {
+
+// Writes one answer. An answer to HEAD is the head alone, never a body: its Content-Length
+// is that of the body left out, or, for an answer passed through from the local server
+// (which has no body), the length that server gave.
+Task<boost::system::error_code> writeAnswer(beast::tcp_stream& stream, Response& res,
+                                            bool headOnly) {
+  if (!headOnly || !res.body().empty()) res.prepare_payload();
+  if (!headOnly) {
+    auto [ec, n] = co_await http::async_write(stream, res, kUseTuple);
+    co_return ec;
+  }
+  http::response<http::empty_body> head{std::move(res.base())};
+  auto [ec, n] = co_await http::async_write(stream, head, kUseTuple);
+  co_return ec;
+}
+
+}  // namespace
+
 Task<void> Service::Impl::serveConnection(tcp::socket sock) {
   boost::system::error_code ec;
   const auto peer = sock.remote_endpoint(ec);
@@ -173,6 +192,7 @@ Task<void> Service::Impl::serveConnection(tcp::socket sock) {
     auto [rec, n] = co_await http::async_read(stream, buf, parser, kUseTuple);
     Response res;
     bool keepAlive = false;
+    bool headOnly = false;
     if (rec == http::error::body_limit) {
       res = errorResponse(413, "request body too large");
     } else if (rec && rec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -184,6 +204,7 @@ Task<void> Service::Impl::serveConnection(tcp::socket sock) {
       Request req = parser.release();
       stream.expires_never();
       keepAlive = req.keep_alive();
+      headOnly = req.method() == http::verb::head;
       if (websocket::is_upgrade(req) && splitTarget(req.target()).path == "/api/cli/connect") {
         co_await applyDelay("/api/cli/connect");
         auto refused = co_await connect(stream, req);
@@ -196,9 +217,8 @@ Task<void> Service::Impl::serveConnection(tcp::socket sock) {
       res.version(req.version());
     }
     res.keep_alive(keepAlive);
-    res.prepare_payload();
     stream.expires_after(kWriteTimeout);
-    auto [wec, wn] = co_await http::async_write(stream, res, kUseTuple);
+    auto wec = co_await writeAnswer(stream, res, headOnly);
     if (wec || !keepAlive) break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);

@@ -80,6 +80,15 @@ struct Answer {
   }
 };
 
+// Connects a socket to the service's loopback address; false when it cannot.
+inline bool connectTo(tcp::socket& sock, const HostPort& hp) {
+  boost::system::error_code ec;
+  sock.connect(tcp::endpoint(asio::ip::make_address(hp.host),
+                             static_cast<unsigned short>(std::stoi(hp.port))),
+               ec);
+  return !ec;
+}
+
 // One request; token adds a bearer Authorization header.
 inline Answer call(const std::string& base, http::verb method, const std::string& target,
                    const std::string& body = "", const std::string& token = "",
@@ -88,11 +97,7 @@ inline Answer call(const std::string& base, http::verb method, const std::string
   asio::io_context io;
   tcp::socket sock(io);
   const HostPort hp = hostPort(base);
-  boost::system::error_code ec;
-  sock.connect(tcp::endpoint(asio::ip::make_address(hp.host),
-                             static_cast<unsigned short>(std::stoi(hp.port))),
-               ec);
-  if (ec) return {};
+  if (!connectTo(sock, hp)) return {};
   http::request<http::string_body> req{method, target, 11};
   req.set(http::field::host, hp.host);
   if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
@@ -128,6 +133,27 @@ inline Answer get(const std::string& base, const std::string& target,
 inline Answer post(const std::string& base, const std::string& target, const std::string& body,
                    const std::string& token = "") {
   return call(base, http::verb::post, target, body, token);
+}
+
+// Writes raw bytes on one connection and returns every byte that comes back until the
+// service closes it (or the time is up), for what a parser would hide.
+inline std::string rawExchange(const std::string& base, const std::string& bytes,
+                               std::chrono::milliseconds limit = 10s) {
+  asio::io_context io;
+  tcp::socket sock(io);
+  if (!connectTo(sock, hostPort(base))) return {};
+  std::string got;
+  bool done = false;
+  asio::async_write(sock, asio::buffer(bytes), [&](boost::system::error_code wec, size_t) {
+    if (wec) {
+      done = true;
+      return;
+    }
+    asio::async_read(sock, asio::dynamic_buffer(got),
+                     [&](boost::system::error_code, size_t) { done = true; });
+  });
+  runUntil(io, sock, done, limit);
+  return got;
 }
 
 // A minimal tunnel client: the handshake, then messages read and written one at a time.

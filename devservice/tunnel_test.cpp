@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "proto/message.hpp"
 #include "service.hpp"
 #include "signature.hpp"
 #include "test_support.hpp"
+#include "views.hpp"
 
 namespace devservice {
 namespace {
@@ -100,6 +102,64 @@ TEST(Tunnel, LocalErrorAndSilenceBecome502And504) {
   auto d = get(svc->baseURL(), "/api/requests/1", kToken).json();
   EXPECT_EQ(str(d.at("forward"), "error"), "connection refused");
   EXPECT_EQ(get(svc->baseURL(), "/api/requests?failed=1", kToken).json().as_array().size(), 2u);
+}
+
+// The value of a header in a raw head, or "" when it is absent.
+std::string rawHeader(const std::string& head, const std::string& name) {
+  const auto at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const auto start = at + name.size() + 4;
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+// HEAD and then GET on one kept-alive connection: the answer to HEAD is a head alone, so the
+// GET's answer follows it directly.
+TEST(Capture, AnswersToHeadCarryNoBody) {
+  auto localAnswer = [](int64_t status, std::string error, json::HeaderMap headers) {
+    return [=](Listener& l, const proto::Message& req) {
+      proto::Message res;
+      res.Type = "response";
+      res.ID = req.ID;
+      res.Status = status;
+      res.Error = error;
+      res.RespHeader = headers;
+      l.ws.write(proto::encode(res));
+    };
+  };
+  const std::string stored = R"({"ok":true,"id":1})";
+  const std::string refused = errorBody("the local server did not answer: connection refused");
+  struct Case {
+    const char* name;
+    std::function<void(Listener&, const proto::Message&)> local;  // null: no CLI connected
+    std::string statusLine;
+    std::string contentLength;
+  } cases[] = {
+      {"no CLI connected", nullptr, "HTTP/1.1 200 OK", std::to_string(stored.size())},
+      {"local server down", localAnswer(0, "connection refused", {}), "HTTP/1.1 502 Bad Gateway",
+       std::to_string(refused.size())},
+      {"local answer passed through",
+       localAnswer(200, "", {{"Content-Length", {"1234"}}, {"X-Local", {"yes"}}}),
+       "HTTP/1.1 200 OK", "1234"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto svc = startService();
+    std::unique_ptr<Listener> l;
+    if (c.local) l = std::make_unique<Listener>(*svc);
+    auto exchange = std::async(std::launch::async, [&] {
+      return rawExchange(svc->baseURL(),
+                         "HEAD /h/default/x HTTP/1.1\r\nHost: t\r\n\r\n"
+                         "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    });
+    if (l) c.local(*l, l->next());
+    const std::string got = exchange.get();
+    const auto end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got;
+    const std::string head = got.substr(0, end + 2);
+    EXPECT_TRUE(head.starts_with(c.statusLine + "\r\n")) << head;
+    EXPECT_EQ(rawHeader(head, "Content-Length"), c.contentLength) << head;
+    EXPECT_TRUE(got.substr(end + 4).starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  }
 }
 
 TEST(Replay, ThroughTheTunnelWithEditsAndResigning) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -74,15 +75,25 @@ struct Failure {
   Error error;
 };
 
-// What the libcurl callbacks share during one exchange.
+// The most redirects followed in a row.
+constexpr long maxRedirects = 10;
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What the libcurl callbacks share during one request of a chain.
 struct Transfer {
   HttpResponse head;  // of the latest response; reset on every status line
   const BodySink* sink = nullptr;
+  bool headDone = false;     // the blank line after the latest head has been seen
+  bool redirecting = false;  // the latest answer is a redirect that will be followed
   bool stoppedBySink = false;
 };
 
-// "HTTP/1.1 200 OK" or "HTTP/2 200": the status code, or 0 when the line is not a status line.
-int statusOfLine(std::string_view line) {
+// The status code of a status line ("HTTP/1.1 200 OK", "HTTP/2 200"), or 0 when the line
+// is not one; text is set to the status text the answer gave.
+int parseStatusLine(std::string_view line, std::string& text) {
   if (!startsWith(line, "HTTP/")) return 0;
   auto sp = line.find(' ');
   if (sp == std::string_view::npos || line.size() < sp + 4) return 0;
@@ -91,16 +102,37 @@ int statusOfLine(std::string_view line) {
     if (line[i] < '0' || line[i] > '9') return 0;
     code = code * 10 + (line[i] - '0');
   }
+  // HTTP/2 and later carry no reason phrase: the standard one stands in for it.
+  std::string_view version = line.substr(5, sp - 5);
+  text = version.starts_with("1.") ? std::string(trimSpace(line.substr(sp + 1))) : statusText(code);
   return code;
+}
+
+bool isBlankLine(std::string_view line) {
+  return line == "\r\n" || line == "\n";
 }
 
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
-  if (int code = statusOfLine(line); code != 0) {
+  std::string text;
+  if (int code = parseStatusLine(line, text); code != 0) {
     t->head = HttpResponse{};
     t->head.status = code;
-    t->head.statusText = statusText(code);
+    t->head.statusText = std::move(text);
+    t->headDone = false;
+    t->redirecting = false;
+    return line.size();
+  }
+  if (isBlankLine(line)) {
+    // Interim answers (1xx) and trailers end in a blank line too; only the final head counts.
+    if (t->headDone || t->head.status < 200) return line.size();
+    t->headDone = true;
+    t->redirecting = isRedirect(t->head.status) && t->head.headers.contains("Location");
+    if (!t->redirecting && !(*t->sink)(t->head, {})) {
+      t->stoppedBySink = true;
+      return 0;  // a short count makes libcurl stop
+    }
     return line.size();
   }
   auto colon = line.find(':');
@@ -114,6 +146,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
 size_t onBodyChunk(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view chunk(data, size * count);
+  if (t->redirecting) return chunk.size();  // a redirect's own body is never wanted
   if (!(*t->sink)(t->head, chunk)) {
     t->stoppedBySink = true;
     return chunk.size() == 0 ? 1 : 0;  // any short count makes libcurl stop
@@ -145,7 +178,6 @@ void setMethodAndBody(CURL* h, const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     return;
   }
-  // POST through libcurl's own POST keeps the usual redirect rules (301/302/303 -> GET).
   if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.method == "POST" || !req.body.empty()) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -172,12 +204,59 @@ Result<CurlPtr<curl_slist>> headerList(const HttpRequest& req) {
   return owned;
 }
 
-std::expected<HttpResponse, Failure> exchange(const HttpClient& client, const HttpRequest& req,
-                                              const BodySink& sink) {
-  initCurlOnce();
+// The host name of an absolute URL in lower case; empty when it has none.
+std::string hostOf(const std::string& url) {
+  CurlPtr<CURLU> u(curl_url());
+  char* host = nullptr;
+  std::string out;
+  if (u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+    out = host;
+  }
+  curl_free(host);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+// A credential may follow a redirect to the same host or one of its subdomains.
+bool credentialMayGo(const std::string& fromURL, const std::string& toURL) {
+  std::string from = hostOf(fromURL), to = hostOf(toURL);
+  if (from.empty() || to.empty()) return false;
+  return to == from ||
+         (to.size() > from.size() && to.ends_with(from) && to[to.size() - from.size() - 1] == '.');
+}
+
+// The next request of a redirect chain: 301, 302 and 303 turn it into a GET without body
+// (a HEAD stays a HEAD); 307 and 308 repeat it with its method and body.
+HttpRequest redirected(const HttpRequest& prev, int status, const std::string& location) {
+  HttpRequest next = prev;
+  next.url = location;
+  if (status == 301 || status == 302 || status == 303) {
+    if (next.method != "HEAD") next.method = "GET";
+    next.body.clear();
+  }
+  if (!credentialMayGo(prev.url, location)) {
+    std::erase_if(next.headers, [](const auto& h) { return equalFold(h.first, "Authorization"); });
+  }
+  return next;
+}
+
+Failure transportFailure(const HttpRequest& req, std::string cause) {
+  return Failure{
+      false, Error{ErrorKind::plain, methodWord(req.method) + " " + quote(redactPassword(req.url)) +
+                                         ": " + std::move(cause)}};
+}
+
+// One request of a chain on handle e, within limit. The answer's head (and, through the
+// sink, its body unless it is a redirect to follow); location is set for such a redirect.
+std::expected<HttpResponse, Failure> exchangeOnce(CURL* e, const HttpRequest& req,
+                                                  const BodySink& sink,
+                                                  std::chrono::milliseconds limit,
+                                                  std::string& location) {
   CurlPtr<CURLU> url(curl_url());
-  CurlPtr<CURL> h(curl_easy_init());
-  if (!url || !h) return std::unexpected(Failure{true, Error{ErrorKind::plain, "out of memory"}});
+  if (!url) return std::unexpected(Failure{true, Error{ErrorKind::plain, "out of memory"}});
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0); rc != CURLUE_OK) {
     return std::unexpected(Failure{
         true, Error{ErrorKind::plain,
@@ -189,19 +268,14 @@ std::expected<HttpResponse, Failure> exchange(const HttpClient& client, const Ht
   char errorText[CURL_ERROR_SIZE] = {};
   Transfer t;
   t.sink = &sink;
-  auto limit = clientLimit(client);
-  if (req.timeout.count() > 0 && req.timeout < limit) limit = req.timeout;
-
-  CURL* e = h.get();
+  // Every request of a chain starts from clean options; the connection cache stays.
+  curl_easy_reset(e);
   curl_easy_setopt(e, CURLOPT_CURLU, url.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM: exchanges run on many threads
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(limit.count())));
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's head is not the answer
   setTrustStore(e);
   setMethodAndBody(e, req);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->get());
@@ -212,20 +286,42 @@ std::expected<HttpResponse, Failure> exchange(const HttpClient& client, const Ht
 
   CURLcode rc = curl_easy_perform(e);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stoppedBySink)) {
-    std::string cause = errorText[0] ? std::string(trimSpace(errorText)) : curl_easy_strerror(rc);
-    // After a redirect the failure belongs to the address last asked for.
-    std::string where = req.url;
-    long redirects = 0;
-    char* effective = nullptr;
-    if (curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK && redirects > 0 &&
-        curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
-      where = effective;
-    }
-    return std::unexpected(Failure{
-        false, Error{ErrorKind::plain,
-                     methodWord(req.method) + " " + quote(redactPassword(where)) + ": " + cause}});
+    return std::unexpected(transportFailure(
+        req, errorText[0] ? std::string(trimSpace(errorText)) : curl_easy_strerror(rc)));
+  }
+  location.clear();
+  char* next = nullptr;
+  if (t.redirecting && curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) {
+    location = next;
   }
   return std::move(t.head);
+}
+
+// One exchange, following redirects itself: libcurl would keep a method such as DELETE
+// across a 302, where the ordinary policy turns it into a GET.
+std::expected<HttpResponse, Failure> exchange(const HttpClient& client, const HttpRequest& first,
+                                              const BodySink& sink) {
+  initCurlOnce();
+  CurlPtr<CURL> h(curl_easy_init());
+  if (!h) return std::unexpected(Failure{true, Error{ErrorKind::plain, "out of memory"}});
+  auto limit = clientLimit(client);
+  if (first.timeout.count() > 0 && first.timeout < limit) limit = first.timeout;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+
+  HttpRequest req = first;
+  for (long redirects = 0;; ++redirects) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    std::string location;
+    auto r = exchangeOnce(h.get(), req, sink, left, location);
+    if (!r || location.empty()) return r;
+    if (redirects == maxRedirects) {
+      return std::unexpected(transportFailure(
+          req, "Maximum (" + std::to_string(maxRedirects) + ") redirects followed"));
+    }
+    // Only http and https are spoken, also after a redirect (the next request says so).
+    req = redirected(req, r->status, location);
+  }
 }
 
 Result<HttpResponse> finish(std::expected<HttpResponse, Failure> r, std::string body) {
@@ -301,7 +397,10 @@ Result<HttpResponse> httpDo(const HttpClient& client, const HttpRequest& req,
   std::string body;
   BodySink sink;
   if (onBody) {
-    sink = [&onBody](const HttpResponse&, std::string_view chunk) { return onBody(chunk); };
+    // The empty chunk that announces the head is not body.
+    sink = [&onBody](const HttpResponse&, std::string_view chunk) {
+      return chunk.empty() || onBody(chunk);
+    };
   } else {
     sink = [&body](const HttpResponse&, std::string_view chunk) {
       body.append(chunk);
@@ -344,7 +443,7 @@ std::string unauthorized(std::optional<std::string_view> body) {
       }
     }
   }
-  if (notInvited && !error.empty()) return safe(error);
+  if (notInvited && !error.empty()) return safe(error).str();
   return "not signed in, or the token was revoked. Run: qz login";
 }
 

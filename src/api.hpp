@@ -18,7 +18,8 @@ namespace qz {
 
 // A shared HTTP client setting: one overall time limit for the whole exchange (connect,
 // send, wait, read the body, redirects included). Redirects are followed at most 10 times
-// (301/302/303 turn into a GET without body; Authorization stays with its host); no cookies.
+// (301/302/303 turn into a GET without body; Authorization goes only to the same host or
+// its subdomains); no cookies.
 struct HttpClient {
   std::chrono::milliseconds timeout;
 };
@@ -36,7 +37,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
-  std::string statusText;  // "500 Internal Server Error"
+  std::string statusText;  // as the answer gave it, e.g. "500 Internal Server Error"
   json::HeaderMap headers;
   std::string body;  // empty when onBody consumed it
 };
@@ -51,12 +52,14 @@ Result<HttpResponse> httpDo(const HttpClient& client, const HttpRequest& req,
 // The same, for a caller that must see the answer's status and headers before its body
 // (to stream only a success to a file, or to bound what an error makes it read): each chunk
 // comes with the final response's head (status, statusText, headers; body still empty).
+// The first call comes as soon as the head is complete, with an empty chunk, so a caller
+// knows the answer began even when its body then breaks off.
 using BodySink = std::function<bool(const HttpResponse& head, std::string_view chunk)>;
 Result<HttpResponse> httpDo(const HttpClient& client, const HttpRequest& req,
                             const BodySink& onBody);
 
 // The status code and its standard reason phrase, e.g. "404 Not Found" (the code alone
-// when the code has none).
+// when the code has none): the status text of an answer that carries no phrase (HTTP/2).
 std::string statusText(int code);
 // A header name in its canonical form, e.g. "content-length" -> "Content-Length".
 std::string canonicalHeaderKey(std::string_view name);

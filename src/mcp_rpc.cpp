@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <iterator>
 #include <list>
 #include <map>
 #include <memory>
@@ -15,7 +16,33 @@
 
 namespace qz::mcp {
 
-const std::vector<std::string_view> supportedProtocolVersions = {"2025-11-25", "2025-06-18"};
+namespace {
+
+// What a protocol revision says about the parts of this server that differ between them.
+struct Revision {
+  std::string_view name;
+  bool batches;            // JSON-RPC batches are accepted (2025-03-26 alone)
+  bool toolAnnotations;    // tools carry annotations (since 2025-03-26)
+  bool serverTitle;        // serverInfo carries a title (since 2025-06-18)
+  bool structuredContent;  // call results carry structuredContent (since 2025-06-18)
+  bool serverDescription;  // serverInfo carries a description (since 2025-11-25)
+};
+
+// Every published revision, newest first.
+constexpr Revision revisions[] = {
+    {"2025-11-25", false, true, true, true, true},
+    {"2025-06-18", false, true, true, true, false},
+    {"2025-03-26", true, true, false, false, false},
+    {"2024-11-05", false, false, false, false, false},
+};
+
+}  // namespace
+
+const std::vector<std::string_view> supportedProtocolVersions = [] {
+  std::vector<std::string_view> names;
+  for (const auto& r : revisions) names.push_back(r.name);
+  return names;
+}();
 
 namespace {
 
@@ -75,6 +102,36 @@ json::Object textItem(std::string_view text) {
   return {{"type", "text"}, {"text", text}};
 }
 
+// The answer to a batch: one slot per message, written as one array once every slot is
+// settled. A notification's slot stays empty, and a batch of nothing but notifications is
+// not answered at all.
+class BatchReply {
+ public:
+  explicit BatchReply(size_t size) : slots_(size), pending_(size) {}
+
+  // Settles one slot; true when it was the last one, with the answers in order in all.
+  bool settle(size_t slot, std::optional<json::Object> answer, json::Array& all) {
+    std::lock_guard lock(mu_);
+    slots_[slot] = std::move(answer);
+    if (--pending_ != 0) return false;
+    for (auto& a : slots_) {
+      if (a) all.push_back(std::move(*a));
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::optional<json::Object>> slots_;
+  size_t pending_;
+};
+
+// Where the answer to one message goes: a line of its own, or a slot of its batch's answer.
+struct ReplyTo {
+  std::shared_ptr<BatchReply> batch;
+  size_t slot = 0;
+};
+
 // The state of one client connection.
 class Session {
  public:
@@ -86,7 +143,7 @@ class Session {
 
   void handleLine(std::string_view line);
   void refuseLongLine() {
-    sendError(nullptr, parseError,
+    sendError({}, nullptr, parseError,
               "Parse error: message longer than " + std::to_string(opts_.maxLineBytes) + " bytes");
   }
   // Waits for every call still running; their answers are written as they finish.
@@ -98,21 +155,30 @@ class Session {
   }
 
  private:
-  void handleRequest(const json::Value& id, std::string_view method, const json::Object& params);
+  void handleBatch(const json::Array& batch);
+  void handleMessage(const json::Value& message, const ReplyTo& to);
+  void handleRequest(const ReplyTo& to, const json::Value& id, std::string_view method,
+                     const json::Object& params);
   void handleNotification(std::string_view method, const json::Object& params);
-  std::optional<RpcError> startCall(const json::Value& id, const json::Object& params);
+  std::optional<RpcError> startCall(const ReplyTo& to, const json::Value& id,
+                                    const json::Object& params);
 
-  json::Object initializeResult(const json::Object& params, std::optional<RpcError>& err) const;
+  json::Object initializeResult(const json::Object& params, std::optional<RpcError>& err);
   json::Object toolList() const;
 
-  void send(const json::Object& message);
-  void sendResult(const json::Value& id, json::Object result);
-  void sendError(const json::Value& id, int code, std::string message);
+  void send(const json::Value& message);
+  // Answers one message; nothing (a notification) still settles its slot in a batch.
+  void reply(const ReplyTo& to, std::optional<json::Object> answer);
+  void sendResult(const ReplyTo& to, const json::Value& id, json::Object result);
+  void sendError(const ReplyTo& to, const json::Value& id, int code, std::string message);
 
   const ServerInfo& info_;
   const std::vector<Tool>& tools_;
   const ServerOptions& opts_;
   const LineWriter& write_;
+  // The revision agreed at initialization (the newest until then). Only the reader thread
+  // reads or changes it; a call takes what it needs along.
+  const Revision* revision_ = &revisions[0];
 
   std::mutex writeMu_;
   std::optional<Error> writeError_;
@@ -129,62 +195,88 @@ class Session {
   std::list<Worker> workers_;
 };
 
-void Session::send(const json::Object& message) {
+void Session::send(const json::Value& message) {
   std::string line = json::write(message);
   std::lock_guard lock(writeMu_);
   if (writeError_) return;
   if (auto st = write_(line); !st) writeError_ = st.error();
 }
 
-void Session::sendResult(const json::Value& id, json::Object result) {
-  send({{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+void Session::reply(const ReplyTo& to, std::optional<json::Object> answer) {
+  if (!to.batch) {
+    if (answer) send(*answer);
+    return;
+  }
+  json::Array all;
+  if (to.batch->settle(to.slot, std::move(answer), all) && !all.empty()) send(all);
 }
 
-void Session::sendError(const json::Value& id, int code, std::string message) {
-  send({{"jsonrpc", "2.0"},
-        {"id", id},
-        {"error", json::Object{{"code", code}, {"message", std::move(message)}}}});
+void Session::sendResult(const ReplyTo& to, const json::Value& id, json::Object result) {
+  reply(to, json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+}
+
+void Session::sendError(const ReplyTo& to, const json::Value& id, int code, std::string message) {
+  reply(to, json::Object{{"jsonrpc", "2.0"},
+                         {"id", id},
+                         {"error", json::Object{{"code", code}, {"message", std::move(message)}}}});
 }
 
 void Session::handleLine(std::string_view line) {
   if (isBlank(line)) return;
   auto parsed = json::parse(line);
-  if (!parsed) return sendError(nullptr, parseError, "Parse error: " + parsed.error().msg);
-  if (parsed->is_array()) {
-    return sendError(nullptr, invalidRequest, "Invalid Request: batches are not supported");
+  if (!parsed) return sendError({}, nullptr, parseError, "Parse error: " + parsed.error().msg);
+  if (parsed->is_array()) return handleBatch(parsed->get_array());
+  handleMessage(*parsed, {});
+}
+
+void Session::handleBatch(const json::Array& batch) {
+  if (!revision_->batches) {
+    return sendError({}, nullptr, invalidRequest,
+                     "Invalid Request: batches are not supported in protocol revision " +
+                         std::string(revision_->name));
   }
-  if (!parsed->is_object()) {
-    return sendError(nullptr, invalidRequest, "Invalid Request: a message must be an object");
+  if (batch.empty()) return sendError({}, nullptr, invalidRequest, "Invalid Request: empty batch");
+  auto answers = std::make_shared<BatchReply>(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) handleMessage(batch[i], ReplyTo{answers, i});
+}
+
+void Session::handleMessage(const json::Value& message, const ReplyTo& to) {
+  if (!message.is_object()) {
+    return sendError(to, nullptr, invalidRequest, "Invalid Request: a message must be an object");
   }
-  const json::Object& msg = parsed->get_object();
+  const json::Object& msg = message.get_object();
   const json::Value* id = msg.if_contains("id");
   const json::Value* method = msg.if_contains("method");
   const json::Value* version = msg.if_contains("jsonrpc");
   json::Value replyID = id && isValidID(*id) ? *id : json::Value(nullptr);
 
   if (!method && (msg.contains("result") || msg.contains("error"))) {
-    return;  // an answer from the client; the server sends no requests of its own
+    return reply(to, std::nullopt);  // an answer from the client; the server asks nothing
   }
   if (!version || !version->is_string() || version->get_string() != "2.0") {
-    return sendError(replyID, invalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
+    return sendError(to, replyID, invalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
   }
   if (!method || !method->is_string()) {
-    return sendError(replyID, invalidRequest, "Invalid Request: method must be a string");
+    return sendError(to, replyID, invalidRequest, "Invalid Request: method must be a string");
   }
   if (id && !isValidID(*id)) {
-    return sendError(nullptr, invalidRequest, "Invalid Request: id must be a string or an integer");
+    return sendError(to, nullptr, invalidRequest,
+                     "Invalid Request: id must be a string or an integer");
   }
   static const json::Object noParams;
   const json::Object* params = &noParams;
   if (const json::Value* p = msg.if_contains("params"); p && !p->is_null()) {
     if (!p->is_object()) {
-      if (!id) return;
-      return sendError(replyID, invalidParams, "Invalid params: params must be an object");
+      if (!id) return reply(to, std::nullopt);
+      return sendError(to, replyID, invalidParams, "Invalid params: params must be an object");
     }
     params = &p->get_object();
   }
-  if (!id) return handleNotification(method->get_string(), *params);
-  handleRequest(*id, method->get_string(), *params);
+  if (!id) {
+    handleNotification(method->get_string(), *params);
+    return reply(to, std::nullopt);
+  }
+  handleRequest(to, *id, method->get_string(), *params);
 }
 
 void Session::handleNotification(std::string_view method, const json::Object& params) {
@@ -198,37 +290,39 @@ void Session::handleNotification(std::string_view method, const json::Object& pa
   }
 }
 
-void Session::handleRequest(const json::Value& id, std::string_view method,
+void Session::handleRequest(const ReplyTo& to, const json::Value& id, std::string_view method,
                             const json::Object& params) {
   std::optional<RpcError> err;
-  if (method == "initialize") {
+  if (method == "initialize" && to.batch) {
+    // Nothing else may happen before initialization, so nothing may come with it.
+    err = RpcError{invalidRequest, "Invalid Request: initialize must not be part of a batch"};
+  } else if (method == "initialize") {
     json::Object result = initializeResult(params, err);
-    if (!err) return sendResult(id, std::move(result));
+    if (!err) return sendResult(to, id, std::move(result));
   } else if (method == "ping") {
-    return sendResult(id, {});
+    return sendResult(to, id, {});
   } else if (method == "tools/list") {
     const json::Value* cursor = params.if_contains("cursor");
     // The whole list fits one page, so no cursor was ever handed out.
-    if (!cursor || cursor->is_null()) return sendResult(id, toolList());
+    if (!cursor || cursor->is_null()) return sendResult(to, id, toolList());
     err = RpcError{invalidParams, "Invalid params: unknown cursor"};
   } else if (method == "tools/call") {
-    err = startCall(id, params);
+    err = startCall(to, id, params);
     if (!err) return;
   } else if (method == "logging/setLevel") {
     const json::Value* level = params.if_contains("level");
     if (level && level->is_string() &&
         std::ranges::find(logLevels, std::string_view(level->get_string())) != logLevels.end()) {
-      return sendResult(id, {});  // the server logs nothing at any level
+      return sendResult(to, id, {});  // the server logs nothing at any level
     }
     err = RpcError{invalidParams, "Invalid params: level must be one of the syslog levels"};
   } else {
     err = RpcError{methodNotFound, "Method not found: " + std::string(method)};
   }
-  sendError(id, err->code, err->message);
+  sendError(to, id, err->code, err->message);
 }
 
-json::Object Session::initializeResult(const json::Object& params,
-                                       std::optional<RpcError>& err) const {
+json::Object Session::initializeResult(const json::Object& params, std::optional<RpcError>& err) {
   const json::Value* asked = params.if_contains("protocolVersion");
   if (!asked || !asked->is_string()) {
     err = RpcError{invalidParams, "Invalid params: protocolVersion must be a string"};
@@ -236,15 +330,16 @@ json::Object Session::initializeResult(const json::Object& params,
   }
   // The client's revision when we speak it, else our newest; the client decides whether
   // it can go on.
-  std::string_view version = supportedProtocolVersions.front();
-  auto it = std::ranges::find(supportedProtocolVersions, std::string_view(asked->get_string()));
-  if (it != supportedProtocolVersions.end()) version = *it;
+  auto it = std::ranges::find(revisions, std::string_view(asked->get_string()), &Revision::name);
+  revision_ = it != std::end(revisions) ? &*it : &revisions[0];
 
-  json::Object serverInfo{{"name", info_.name}, {"title", info_.title}, {"version", info_.version}};
-  serverInfo["description"] = info_.description;
+  json::Object serverInfo{{"name", info_.name}};
+  if (revision_->serverTitle) serverInfo["title"] = info_.title;
+  serverInfo["version"] = info_.version;
+  if (revision_->serverDescription) serverInfo["description"] = info_.description;
   json::Object capabilities{{"logging", json::Object{}},
                             {"tools", json::Object{{"listChanged", true}}}};
-  return {{"protocolVersion", version},
+  return {{"protocolVersion", revision_->name},
           {"capabilities", std::move(capabilities)},
           {"serverInfo", std::move(serverInfo)}};
 }
@@ -252,15 +347,16 @@ json::Object Session::initializeResult(const json::Object& params,
 json::Object Session::toolList() const {
   json::Array list;
   for (const auto& t : tools_) {
-    list.push_back(json::Object{{"name", t.name},
-                                {"description", t.description},
-                                {"inputSchema", t.inputSchema},
-                                {"annotations", t.annotations}});
+    json::Object tool{
+        {"name", t.name}, {"description", t.description}, {"inputSchema", t.inputSchema}};
+    if (revision_->toolAnnotations) tool["annotations"] = t.annotations;
+    list.push_back(std::move(tool));
   }
   return {{"tools", std::move(list)}};
 }
 
-std::optional<RpcError> Session::startCall(const json::Value& id, const json::Object& params) {
+std::optional<RpcError> Session::startCall(const ReplyTo& to, const json::Value& id,
+                                           const json::Object& params) {
   const json::Value* name = params.if_contains("name");
   if (!name || !name->is_string()) {
     return RpcError{invalidParams, "Invalid params: name must be a string"};
@@ -290,21 +386,28 @@ std::optional<RpcError> Session::startCall(const json::Value& id, const json::Ob
     return true;
   });
   Worker& worker = workers_.emplace_back();
+  const bool structured = revision_->structuredContent;
   try {
-    worker.thread = std::thread([this, id, key, args = std::move(args), &t = *tool, &worker] {
-      json::Object result = t.call(args);
-      bool suppress;
-      {
-        std::lock_guard lock(callsMu_);
-        suppress = cancelled_[key];
-        cancelled_.erase(key);
-      }
-      if (!suppress) sendResult(id, std::move(result));
-      std::lock_guard lock(callsMu_);
-      --running_;
-      worker.finished = true;
-      slotFree_.notify_all();
-    });
+    worker.thread =
+        std::thread([this, to, id, key, structured, args = std::move(args), &t = *tool, &worker] {
+          json::Object result = t.call(args);
+          if (!structured) result.erase("structuredContent");  // unknown before 2025-06-18
+          bool suppress;
+          {
+            std::lock_guard lock(callsMu_);
+            suppress = cancelled_[key];
+            cancelled_.erase(key);
+          }
+          if (suppress) {
+            reply(to, std::nullopt);
+          } else {
+            sendResult(to, id, std::move(result));
+          }
+          std::lock_guard lock(callsMu_);
+          --running_;
+          worker.finished = true;
+          slotFree_.notify_all();
+        });
   } catch (const std::system_error& e) {
     workers_.pop_back();
     --running_;

@@ -2,7 +2,8 @@
 // A Model Context Protocol server over the stdio transport: JSON-RPC 2.0, one message per
 // line. It answers the handshake, pings, the tool listing and logging level changes itself,
 // and runs each tool call on a thread of its own so that a slow call never holds up the
-// others; one writer keeps the answers whole, one per line.
+// others; one writer keeps the answers whole, one per line. It speaks every published
+// protocol revision and answers in the one the client asks for, as that revision has it.
 
 #include <cstddef>
 #include <functional>

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,26 +91,93 @@ std::string request(int id, const std::string& method, const std::string& params
          R"(","params":)" + params + "}";
 }
 
-TEST(MCPServer, NegotiatesTheProtocolRevision) {
+std::string initialize(int id, const std::string& revision) {
+  return request(id, "initialize",
+                 R"({"protocolVersion":")" + revision +
+                     R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}})");
+}
+
+TEST(MCPServer, NegotiatesEveryPublishedRevision) {
+  const std::string full =
+      R"("serverInfo":{"name":"duskferry","title":"duskferry","version":"abc1234",)"
+      R"("description":"Stored webhook requests."})";
+  const std::string titled =
+      R"("serverInfo":{"name":"duskferry","title":"duskferry","version":"abc1234"})";
+  const std::string plain = R"("serverInfo":{"name":"duskferry","version":"abc1234"})";
   struct Case {
-    std::string asked, answered;
+    std::string asked, answered, serverInfo;
   } cases[] = {
-      {"2025-11-25", "2025-11-25"},
-      {"2025-06-18", "2025-06-18"},
-      {"2024-11-05", "2025-11-25"},
-      {"2099-01-01", "2025-11-25"},
+      {"2025-11-25", "2025-11-25", full},  {"2025-06-18", "2025-06-18", titled},
+      {"2025-03-26", "2025-03-26", plain}, {"2024-11-05", "2024-11-05", plain},
+      {"2024-10-07", "2025-11-25", full},  {"2099-01-01", "2025-11-25", full},
   };
   for (const auto& c : cases) {
-    auto out = serveLines({request(1, "initialize",
-                                   R"({"protocolVersion":")" + c.asked +
-                                       R"(","capabilities":{},"clientInfo":)"
-                                       R"({"name":"t","version":"1"}})")});
+    auto out = serveLines({initialize(1, c.asked)});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(json::write(out[0]),
               R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":")" + c.answered +
-                  R"(","capabilities":{"logging":{},"tools":{"listChanged":true}},)"
-                  R"("serverInfo":{"name":"duskferry","title":"duskferry","version":"abc1234",)"
-                  R"("description":"Stored webhook requests."}}})");
+                  R"(","capabilities":{"logging":{},"tools":{"listChanged":true}},)" +
+                  c.serverInfo + "}}")
+        << c.asked;
+  }
+}
+
+// Annotations came with 2025-03-26, structured results with 2025-06-18.
+TEST(MCPServer, ToolsAndResultsAsEachRevisionHasThem) {
+  struct Case {
+    std::string revision;
+    bool annotations, structured;
+  } cases[] = {
+      {"2024-11-05", false, false},
+      {"2025-03-26", true, false},
+      {"2025-06-18", true, true},
+      {"2025-11-25", true, true},
+  };
+  for (const auto& c : cases) {
+    auto out = serveLines({initialize(1, c.revision), request(2, "tools/list"),
+                           request(3, "tools/call", R"({"name":"t"})")},
+                          {constantTool("t", json::Object{{"a", 1}})});
+    ASSERT_EQ(out.size(), 3u);
+    const auto& tool = out[1].at("result").at("tools").at(0).as_object();
+    EXPECT_EQ(tool.contains("annotations"), c.annotations) << c.revision;
+    const auto& result = out[2].at("result").as_object();
+    EXPECT_EQ(json::write(result.at("content")), R"([{"type":"text","text":"{\"a\":1}"}])");
+    EXPECT_EQ(result.contains("structuredContent"), c.structured) << c.revision;
+  }
+}
+
+// Batches belong to 2025-03-26 alone; there every message of one is answered in one array.
+TEST(MCPServer, BatchesOnlyInTheRevisionThatHasThem) {
+  const std::string batch =
+      "[" + request(2, "ping") + R"(,{"jsonrpc":"2.0","method":"notifications/initialized"},)" +
+      request(3, "tools/call", R"({"name":"t"})") + ",7," + initialize(4, "2025-03-26") + "]";
+  for (const std::string revision : {"2024-11-05", "2025-06-18", "2025-11-25"}) {
+    auto out = serveLines({initialize(1, revision), batch}, {constantTool("t", 5)});
+    ASSERT_EQ(out.size(), 2u) << revision;
+    EXPECT_EQ(out[1].at("error").at("code"), -32600) << revision;
+    EXPECT_EQ(out[1].at("id"), nullptr) << revision;
+  }
+  auto out = serveLines(
+      {initialize(1, "2025-03-26"), batch, "[]",
+       R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])", request(5, "ping")},
+      {constantTool("t", 5)});
+  // The batch's call runs on a thread of its own, so its answer may come after later ones.
+  std::set<std::string> answers;
+  for (const auto& m : out) answers.insert(json::write(m));
+  EXPECT_EQ(answers.size(), 4u);
+  for (const std::string want : {
+           R"([{"jsonrpc":"2.0","id":2,"result":{}},)"
+           R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"5"}]}},)"
+           R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
+           R"("message":"Invalid Request: a message must be an object"}},)"
+           R"({"jsonrpc":"2.0","id":4,"error":{"code":-32600,)"
+           R"("message":"Invalid Request: initialize must not be part of a batch"}}])",
+           R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
+           R"("message":"Invalid Request: empty batch"}})",
+           // A batch of notifications alone is not answered at all.
+           R"({"jsonrpc":"2.0","id":5,"result":{}})",
+       }) {
+    EXPECT_TRUE(answers.contains(want)) << want;
   }
 }
 
@@ -249,6 +317,25 @@ TEST(MCPServer, SlowCallDoesNotHoldUpOthers) {
   EXPECT_NE(lines.back().find(R"("id":1,"result":{"content":[{"type":"text","text":"\"done\""}]})"),
             std::string::npos)
       << lines.back();
+}
+
+// A batch waits for its slowest call, and the others are not held up meanwhile.
+TEST(MCPServer, BatchAnswerWaitsForItsCalls) {
+  Gate gate;
+  Output out;
+  Server server(testInfo(), {gatedTool(gate), constantTool("fast", 7)});
+  std::string input = initialize(1, "2025-03-26") + "\n[" +
+                      request(2, "tools/call", R"({"name":"slow"})") + "," + request(3, "ping") +
+                      "]\n" + request(4, "tools/call", R"({"name":"fast"})") + "\n";
+  std::thread releaser([&] {
+    if (out.waitFor(R"("id":4)")) gate.release();
+  });
+  ASSERT_TRUE(server.serve(stringSource(input), out.writer()));
+  releaser.join();
+  auto lines = out.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], R"([{"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text",)"
+                      R"("text":"\"done\""}]}},{"jsonrpc":"2.0","id":3,"result":{}}])");
 }
 
 TEST(MCPServer, CancelledCallIsNotAnswered) {

@@ -138,14 +138,14 @@ std::string endpointState(const endpoint& e) {
 }
 
 std::string signatureVerdict(const signatureInfo& s) {
-  const std::string provider = safe(s.Provider);
+  const SafeText provider = safe(s.Provider);
   if (s.State == "valid") return green(provider + " signature " + s.State);
   if (s.State == "invalid") return red(provider + " signature " + s.State);
   return yellow(provider + " signature not checked");
 }
 
 std::string bodyLine(const requestDetail& d) {
-  if (d.Body && !d.Body->empty()) return safeBlock(*d.Body);
+  if (d.Body && !d.Body->empty()) return safeBlock(*d.Body).str();
   if (d.BodyBase64) {
     return dim("(binary body, " + std::to_string(d.Size) + " bytes; --json for base64)");
   }
@@ -164,8 +164,13 @@ std::string fullForm(const requestDetail& d) {
   out += "\n";
   if (d.Headers) {
     for (const auto& h : *d.Headers) {
-      out += safe(h.Name) + ": " +
-             (h.Masked ? dim("•••• (masked; --reveal to show)") : safe(h.Value)) + "\n";
+      out += safe(h.Name) + ": ";
+      if (h.Masked) {
+        out += dim("•••• (masked; --reveal to show)");
+      } else {
+        out += safe(h.Value);
+      }
+      out += "\n";
     }
   }
   out += "\n" + bodyLine(d) + "\n";
@@ -183,7 +188,7 @@ std::string fullForm(const requestDetail& d) {
 // The body alone: raw to a file or pipe, terminal-safe on a terminal, ending in a line feed.
 Status printBody(const requestDetail& d) {
   if (!d.Body) return fail("the body is binary; use --json for base64");
-  std::string out = stdoutIsTerminal ? safeBlock(*d.Body) : *d.Body;
+  std::string out = stdoutIsTerminal ? safeBlock(*d.Body).str() : *d.Body;
   if (d.Body->empty() || d.Body->back() != '\n') out += '\n';
   return writeOutChecked(out);
 }

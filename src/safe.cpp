@@ -36,11 +36,10 @@ bool isSafe(std::string_view text, bool block) {
   return true;
 }
 
-void appendSanitized(std::string& out, std::string_view text, bool block) {
-  if (isSafe(text, block)) {
-    out += text;
-    return;
-  }
+namespace {
+
+// Appends text with every byte and code point that needs it replaced.
+void appendRebuilt(std::string& out, std::string_view text, bool block) {
   for (size_t i = 0; i < text.size();) {
     size_t len;
     int32_t r = decodeRune(text, i, len);
@@ -57,10 +56,37 @@ void appendSanitized(std::string& out, std::string_view text, bool block) {
   }
 }
 
-std::string sanitize(std::string_view text, bool block) {
+}  // namespace
+
+void appendSanitized(std::string& out, std::string_view text, bool block) {
+  if (isSafe(text, block)) {
+    out += text;
+    return;
+  }
+  appendRebuilt(out, text, block);
+}
+
+SafeText::SafeText(std::string_view text, bool block) : input_(text) {
+  if (isSafe(text, block)) return;
+  appendRebuilt(owned_, text, block);
+  rebuilt_ = true;
+}
+
+std::string operator+(std::string lhs, const SafeText& rhs) {
+  lhs += rhs.view();
+  return lhs;
+}
+
+std::string operator+(const SafeText& lhs, std::string_view rhs) {
   std::string out;
-  appendSanitized(out, text, block);
+  out.reserve(lhs.view().size() + rhs.size());
+  out += lhs.view();
+  out += rhs;
   return out;
+}
+
+std::string operator+(const SafeText& lhs, const SafeText& rhs) {
+  return lhs + rhs.view();
 }
 
 }  // namespace qz

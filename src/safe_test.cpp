@@ -2,6 +2,36 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
+
+// Every allocation of the test's own thread is counted while counting is on.
+namespace {
+thread_local bool counting = false;
+thread_local size_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (counting) ++allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  return ::operator new(n);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
 namespace qz {
 namespace {
 
@@ -39,8 +69,8 @@ TEST(Sanitize, Table) {
       {"nul", std::string("a\0b", 3), "a\\x00b", "a\\x00b"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(safe(c.in), c.line) << c.name;
-    EXPECT_EQ(safeBlock(c.in), c.block) << c.name;
+    EXPECT_EQ(safe(c.in).view(), c.line) << c.name;
+    EXPECT_EQ(safeBlock(c.in).view(), c.block) << c.name;
   }
 }
 
@@ -51,6 +81,39 @@ TEST(Sanitize, UnsafeRuneBoundaries) {
   for (int32_t r : {0x20, 0x7E, 0xA0, 0x2029, 0x202F, 0x2065, 0x206A, 0x200E, 0xFFFD}) {
     EXPECT_FALSE(unsafeRune(r)) << r;
   }
+}
+
+// Text that needs no change comes back as the input itself: no copy, no allocation.
+TEST(Sanitize, CleanTextIsNeitherCopiedNorAllocated) {
+  const std::string clean = "POST /webhooks/stripe?attempt=2 caf\xC3\xA9 \xF0\x9F\x9A\x80\tend";
+  const std::string dirty = "POST /webhooks/stripe?attempt=2 \x1b[2J and more text after it";
+  struct Case {
+    const std::string* text;
+    bool block;
+    bool rebuilt;
+  } cases[] = {{&clean, true, false}, {&dirty, true, true}, {&dirty, false, true}};
+  for (const auto& c : cases) {
+    allocations = 0;
+    counting = true;
+    const char* data = nullptr;
+    {
+      SafeText t = sanitize(*c.text, c.block);
+      data = t.view().data();
+    }
+    counting = false;
+    EXPECT_EQ(data == c.text->data(), !c.rebuilt) << *c.text;
+    EXPECT_EQ(allocations == 0, !c.rebuilt) << *c.text << ": " << allocations << " allocations";
+  }
+  // The same through the one-line and block helpers, and joined into a line.
+  std::string line = "> ";
+  line.reserve(64);
+  allocations = 0;
+  counting = true;
+  line += safe("a plain header value");
+  line += safeBlock("body line one");
+  counting = false;
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(line, "> a plain header valuebody line one");
 }
 
 TEST(Sanitize, FastPathAppendsUnchanged) {

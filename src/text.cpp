@@ -1,5 +1,10 @@
 #include "text.hpp"
 
+#include <algorithm>
+#include <iterator>
+
+#include "printable_ranges.hpp"
+
 namespace qz {
 
 int32_t decodeRune(std::string_view s, size_t i, size_t& len) {
@@ -80,24 +85,14 @@ std::string hex(uint32_t n, int width) {
 
 namespace {
 
-// Printable in the sense of a quoted message: letters, marks, numbers, punctuation,
-// symbols and the ASCII space. Controls, format characters, separators other than the
-// ASCII space, private-use characters and non-characters are not.
+// Printable in the sense of a quoted message: what the Unicode character database calls a
+// letter, mark, number, punctuation or symbol, and the ASCII space.
 bool printable(int32_t r) {
-  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
-  if (r < 0x7F) return true;
-  if (r == 0xA0 || r == 0xAD || r == 0x061C || r == 0x180E || r == 0x1680) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces and zero-width/direction marks
-  if (r >= 0x2028 && r <= 0x202F) return false;  // separators, bidi embeddings, narrow space
-  if (r >= 0x205F && r <= 0x206F) return false;  // math space, invisible operators, isolates
-  if (r == 0x3000 || r == 0xFEFF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;  // interlinear annotation controls
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  if ((r & 0xFFFE) == 0xFFFE) return false;      // non-characters
-  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
-  if (r >= 0xE0000 && r <= 0xE007F) return false;  // tags
-  if (r >= 0xF0000) return false;                  // supplementary private use
-  return true;
+  if (r >= 0x20 && r < 0x7F) return true;  // the common case
+  auto it = std::upper_bound(std::begin(unicode::printableRanges),
+                             std::end(unicode::printableRanges), static_cast<uint32_t>(r),
+                             [](uint32_t v, const unicode::RuneRange& x) { return v < x.first; });
+  return it != std::begin(unicode::printableRanges) && static_cast<uint32_t>(r) <= (it - 1)->last;
 }
 
 }  // namespace

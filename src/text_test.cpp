@@ -19,6 +19,21 @@ TEST(Quote, Table) {
       {"\xE2\x80\xAE", "\"\\u202e\""},
       {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},
       {"a b", "\"a b\""},
+      // Printability comes from the Unicode character database.
+      {"\xCD\xB7", "\"\xCD\xB7\""},          // U+0377, a letter
+      {"\xCD\xB8", "\"\\u0378\""},           // U+0378, unassigned
+      {"\xC2\xA0", "\"\\u00a0\""},           // U+00A0, a space other than ASCII's
+      {"\xC2\xAD", "\"\\u00ad\""},           // U+00AD, a format character
+      {"\xCC\x81", "\"\xCC\x81\""},          // U+0301, a combining mark
+      {"\xE2\x80\xA8", "\"\\u2028\""},       // U+2028, line separator
+      {"\xEE\x80\x80", "\"\\ue000\""},       // U+E000, private use
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // U+FFFD, a symbol
+      {"\xEF\xBF\xBF", "\"\\uffff\""},       // U+FFFF, a non-character
+      {"\xE4\xB8\x80\xE9\xBF\xBF", "\"\xE4\xB8\x80\xE9\xBF\xBF\""},  // U+4E00, U+9FFF
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},                  // U+1F600, an emoji
+      {"\xF0\xB1\x8D\x90", "\"\xF0\xB1\x8D\x90\""},                  // U+31350, new in Unicode 15
+      {"\xF0\xAF\xBF\xBF", "\"\\U0002ffff\""},                       // U+2FFFF, unassigned
+      {"\xF4\x8F\xBF\xBD", "\"\\U0010fffd\""},                       // U+10FFFD, private use
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want) << in;
 }

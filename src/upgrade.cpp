@@ -140,7 +140,7 @@ struct ReleaseSink {
   ReleaseSink(const std::string& dir, uint64_t limit, ProgressLine& progress)
       : dir_(dir), limit_(limit), progress_(progress) {}
 
-  // Takes one chunk of the answer; the first chunk of a 200 answer creates the file.
+  // Takes one chunk of the answer; the head of a 200 answer (an empty chunk) creates the file.
   bool take(const HttpResponse& head, std::string_view chunk) {
     if (head.status != 200) return false;
     if (!file_ && !open(head)) return false;

@@ -99,9 +99,9 @@ TEST(Call, ErrorTable) {
       {"/402-bare", false, "402 Payment Required\nPlans: " + srv.url() + "/app/settings/billing",
        false},
       {"/404", true, "request 42 not found", false},
-      {"/500-html", false, "500 Internal Server Error", false},
-      {"/503-empty-error", false, "503 Service Unavailable", false},
-      {"/418", false, "418 I'm a teapot", false},
+      {"/500-html", false, "500 Oops", false},
+      {"/503-empty-error", false, "503 Busy", false},
+      {"/418", false, "418 Whatever", false},
       {"/304", false, "304 Not Modified", false},
       {"/200-broken", true, json::parseFirst(R"({"email":)").error().msg, false},
       {"/200-empty", true, eoi, false},
@@ -118,50 +118,90 @@ TEST(Call, ErrorTable) {
   }
 }
 
-TEST(Call, FollowsRedirectsWithTheOrdinaryPolicy) {
+TEST(HttpDo, FollowsRedirectsWithTheOrdinaryPolicy) {
+  ScriptedServer srv([](const ReceivedRequest& r) {
+    // /to/<status>: answer with that status, sending the client on to /final.
+    if (r.target.starts_with("/to/")) {
+      return Reply::http(std::stoi(r.target.substr(4)), "Moved", "ignored",
+                         {{"Location", "/final"}});
+    }
+    return Reply::json(200, R"({"n":1})");
+  });
+  struct Case {
+    std::string method;
+    int status;
+    std::string arrives;  // the method the final request arrives with
+    bool keepsBody;
+  } cases[] = {
+      {"GET", 301, "GET", false},       {"POST", 301, "GET", false},
+      {"DELETE", 302, "GET", false},    {"PUT", 302, "GET", false},
+      {"POST", 303, "GET", false},      {"PATCH", 303, "GET", false},
+      {"HEAD", 303, "HEAD", false},     {"POST", 307, "POST", true},
+      {"DELETE", 307, "DELETE", true},  {"PUT", 308, "PUT", true},
+      {"DELETE", 308, "DELETE", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " answered " + std::to_string(c.status));
+    HttpRequest req;
+    req.method = c.method;
+    req.url = srv.url() + "/to/" + std::to_string(c.status);
+    if (c.keepsBody) req.body = R"({"a":1})";
+    size_t before = srv.requests().size();
+    auto r = httpDo(apiClient, req);
+    ASSERT_TRUE(r) << r.error().msg;
+    EXPECT_EQ(r->status, 200);
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), before + 2);
+    EXPECT_EQ(reqs.back().method + " " + reqs.back().target, c.arrives + " /final");
+    EXPECT_EQ(reqs.back().body, c.keepsBody ? R"({"a":1})" : "");
+  }
+}
+
+TEST(Call, RedirectsKeepTheCredentialWithItsHost) {
   ScriptedServer other([](const ReceivedRequest&) { return Reply::json(200, R"({"n":2})"); });
   ScriptedServer srv([&](const ReceivedRequest& r) {
-    if (r.target == "/see-other") {
-      return Reply::http(303, "See Other", "ignored", {{"Location", "/final"}});
+    const std::string port = std::to_string(other.port());
+    if (r.target == "/same-host") {
+      return Reply::http(302, "Found", "", {{"Location", "http://127.0.0.1:" + port + "/final"}});
     }
-    if (r.target == "/temporary") {
-      return Reply::http(307, "Temporary Redirect", "", {{"Location", "/final"}});
-    }
-    if (r.target == "/elsewhere") {
-      // Another host name: the credential must stay behind.
-      return Reply::http(
-          302, "Found", "",
-          {{"Location", "http://localhost:" + std::to_string(other.port()) + "/final"}});
+    if (r.target == "/other-host") {
+      return Reply::http(302, "Found", "", {{"Location", "http://localhost:" + port + "/final"}});
     }
     if (r.target == "/loop") return Reply::http(302, "Found", "", {{"Location", "/loop"}});
     return Reply::json(200, R"({"n":1})");
   });
   auto c = at(srv.url(), "tok");
-  json::Value in = json::Object{{"a", 1}};
-
-  auto seeOther = callJSON(c, "POST", "/see-other", &in);
-  ASSERT_TRUE(seeOther) << seeOther.error().msg;
-  EXPECT_EQ(json::write(*seeOther), R"({"n":1})");
-  ASSERT_TRUE(call(c, "POST", "/temporary", &in));
-  auto elsewhere = callJSON(c, "GET", "/elsewhere");
-  ASSERT_TRUE(elsewhere) << elsewhere.error().msg;
-  EXPECT_EQ(json::write(*elsewhere), R"({"n":2})");
-
-  auto reqs = srv.requests();
-  ASSERT_EQ(reqs.size(), 5u);
-  EXPECT_EQ(reqs[1].method + " " + reqs[1].target, "GET /final");  // 303: GET, no body
-  EXPECT_EQ(reqs[1].body, "");
-  EXPECT_EQ(reqs[1].headers["authorization"], "Bearer tok");        // same host keeps it
-  EXPECT_EQ(reqs[3].method + " " + reqs[3].target, "POST /final");  // 307: method and body
-  EXPECT_EQ(reqs[3].body, R"({"a":1})");
+  // The token revocation: a 302 turns it into a GET, as for any other method.
+  ASSERT_TRUE(call(c, "DELETE", "/same-host"));
+  ASSERT_TRUE(call(c, "GET", "/other-host"));
   auto away = other.requests();
-  ASSERT_EQ(away.size(), 1u);
-  EXPECT_EQ(away[0].headers.count("authorization"), 0u);
+  ASSERT_EQ(away.size(), 2u);
+  EXPECT_EQ(away[0].method, "GET");
+  EXPECT_EQ(away[0].headers["authorization"], "Bearer tok");  // another port, same host
+  EXPECT_EQ(away[1].headers.count("authorization"), 0u);      // another host name
 
+  size_t before = srv.requests().size();
   auto loop = call(c, "GET", "/loop");
   EXPECT_EQ(messageOf(loop), "can't reach " + srv.url() + ": Get \"" + srv.url() +
                                  "/loop\": Maximum (10) redirects followed");
-  EXPECT_EQ(srv.requests().size(), 5u + 11u);
+  EXPECT_EQ(srv.requests().size(), before + 11u);
+}
+
+TEST(Call, StatusTextIsTheAnswersOwn) {
+  ScriptedServer srv([](const ReceivedRequest& r) {
+    if (r.target == "/custom") return Reply::http(500, "Oops Custom", "");
+    if (r.target == "/unknown-code") return Reply::http(599, "Weird", "");
+    if (r.target == "/no-phrase") return Reply{"HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n"};
+    if (r.target == "/spaces") return Reply{"HTTP/1.1 503  Busy now \r\nContent-Length: 0\r\n\r\n"};
+    return Reply::http(418, "I'm a teapot", "");
+  });
+  const std::pair<std::string, std::string> cases[] = {
+      {"/custom", "500 Oops Custom"}, {"/unknown-code", "599 Weird"},  {"/no-phrase", "404"},
+      {"/spaces", "503  Busy now"},   {"/teapot", "418 I'm a teapot"},
+  };
+  for (const auto& [path, want] : cases) {
+    EXPECT_EQ(messageOf(call(at(srv.url()), "GET", path)), want) << path;
+  }
 }
 
 TEST(Call, TransportFailuresNameMethodURLAndCause) {

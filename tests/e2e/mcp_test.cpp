@@ -12,6 +12,7 @@
 
 #include "json.hpp"
 #include "support.hpp"
+#include "version.hpp"
 
 namespace qz::testing {
 namespace {
@@ -56,6 +57,20 @@ class McpProcess {
     });
     auto v = json::parse(line);
     return v ? *v : json::Value(nullptr);
+  }
+
+  // The next whole line of standard output after the first `seen` bytes (which then move
+  // past it); "" when none came in time.
+  std::string nextLine(size_t& seen) {
+    std::string line;
+    proc_->waitFor([&](const std::string& out, const std::string&) {
+      size_t end = out.find('\n', seen);
+      if (end == std::string::npos) return false;
+      line = out.substr(seen, end - seen);
+      seen = end + 1;
+      return true;
+    });
+    return line;
   }
 
   // The result of a tool call, written back compactly for comparison.
@@ -252,7 +267,7 @@ TEST(McpCommand, BadProtocolInputIsAnsweredAndTheServerGoesOn) {
 }
 
 // The reference TypeScript client (tests/mcp, installed by scripts/setup.sh) connects, lists
-// the tools and calls each one against devservice.
+// the tools and calls each one against devservice, in each protocol revision.
 TEST(McpCommand, ReferenceClientAgainstDevservice) {
 #ifndef DEVSERVICE_BIN
   GTEST_SKIP() << "devservice is not built";
@@ -262,18 +277,66 @@ TEST(McpCommand, ReferenceClientAgainstDevservice) {
       << "the reference client is not installed; run scripts/setup.sh";
   DevService dev({"--token-for-tests", token, "--allow-private-targets"});
   TempDir home;
-  ProcessOptions opts;
-  opts.argv = {"/usr/bin/env", "node", dir + "/client.mjs", qzBin(), dev.url(), token};
-  opts.env = isolatedEnv(home.path());
-  opts.cwd = dir;
-  auto r = run(opts, 60s);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(
-      r.out.find(R"("tools":["get_request","list_endpoints","list_requests","replay_request"])"),
-      std::string::npos)
-      << r.out;
-  std::cout << "reference client: " << r.out;
+  // "" is the client's own choice, the newest revision.
+  for (const std::string revision : {"", "2025-06-18", "2025-03-26", "2024-11-05"}) {
+    SCOPED_TRACE("revision " + (revision.empty() ? "of the client's choice" : revision));
+    ProcessOptions opts;
+    opts.argv = {"/usr/bin/env", "node", dir + "/client.mjs", qzBin(), dev.url(), token};
+    if (!revision.empty()) opts.argv.push_back(revision);
+    opts.env = isolatedEnv(home.path());
+    opts.cwd = dir;
+    auto r = run(opts, 60s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(
+        r.out.find(R"("tools":["get_request","list_endpoints","list_requests","replay_request"])"),
+        std::string::npos)
+        << r.out;
+    std::cout << "reference client: " << r.out;
+  }
 #endif
+}
+
+// Recorded exchanges of a client of each revision (tests/e2e/mcp_exchanges): every line the
+// client sent ("> ") and every line the server must answer ("< "), in order.
+TEST(McpCommand, RecordedExchangesOfEachRevision) {
+  ScriptedServer service([](const ReceivedRequest& req) {
+    if (req.target == "/api/endpoints") {
+      return Reply::json(200, R"([{"name":"main","url":"https://x.test/h/main"}])");
+    }
+    if (req.target == "/api/requests/5") return Reply::json(200, R"({"id":5,"method":"POST"})");
+    return Reply::json(404, R"({"error":"no such path"})");
+  });
+  for (const std::string revision : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"}) {
+    SCOPED_TRACE(revision);
+    const std::string file =
+        std::string(QZ_SOURCE_DIR) + "/tests/e2e/mcp_exchanges/" + revision + ".txt";
+    std::string recording = readFileOr(file);
+    ASSERT_FALSE(recording.empty()) << file;
+    TempDir home;
+    McpProcess mcp(service.url(), home);
+    size_t seen = 0;  // bytes of standard output compared so far
+    size_t start = 0;
+    for (size_t end; (end = recording.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = recording.substr(start, end - start);
+      if (line.starts_with("> ")) {
+        mcp.send(line.substr(2) + "\n");
+      } else if (line.starts_with("< ")) {
+        std::string want = line.substr(2);
+        for (size_t at; (at = want.find("$VERSION")) != std::string::npos;) {
+          want.replace(at, 8, buildVersion);
+        }
+        std::string got = mcp.nextLine(seen);
+        auto gotValue = json::parse(got);
+        auto wantValue = json::parse(want);
+        ASSERT_TRUE(wantValue) << want;
+        EXPECT_TRUE(gotValue && *gotValue == *wantValue) << "want " << want << "\n got " << got;
+      }
+    }
+    mcp.process().closeStdin();
+    auto r = mcp.process().wait();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.substr(seen), "") << "answers nobody asked for";
+  }
 }
 
 }  // namespace

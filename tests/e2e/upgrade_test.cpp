@@ -314,6 +314,11 @@ TEST_F(Upgrade, FailuresLeaveTheInstallationAsItWas) {
                                                 a.checksums.substr(0, a.checksums.size() - 1)};
        },
        "error: no checksum listed for " + asset + "\n"},
+      {"checksum list breaks off before its first byte",
+       [](DownloadArea& a) {
+         a.replies["/dl/checksums.txt"] = Reply{"HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n"};
+       },
+       "error: no checksum listed for " + asset + "\n"},
       {"release missing", [&](DownloadArea& a) { a.absent = {asset}; },
        "error: <url>/dl/" + asset + " returned 404 Not Found\n"},
       {"no answer for the release", [&](DownloadArea& a) { a.replies[release] = Reply{""}; },

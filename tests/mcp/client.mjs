@@ -2,7 +2,11 @@
 // each one against a running service, and check every result through the client's own
 // validating callTool. Prints one JSON summary line; exits non-zero on the first failure.
 //
-// Usage: node client.mjs <qz binary> <server URL> <token>
+// Usage: node client.mjs <qz binary> <server URL> <token> [protocol revision]
+//
+// The client always asks for its newest revision; given another, the test puts that one in
+// its initialize request on the way out, so the client then works with what the server
+// answers in that revision.
 
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -10,7 +14,11 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { CallToolResultSchema, LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
 
-const [qz, server, token] = process.argv.slice(2);
+const [qz, server, token, revision] = process.argv.slice(2);
+const asked = revision ?? LATEST_PROTOCOL_VERSION;
+// Tool annotations came with 2025-03-26; titles and structured results with 2025-06-18.
+const hasAnnotations = asked >= '2025-03-26';
+const hasStructured = asked >= '2025-06-18';
 if (!qz || !server || !token) {
   console.error('usage: node client.mjs <qz binary> <server URL> <token>');
   process.exit(2);
@@ -29,6 +37,12 @@ const transport = new StdioClientTransport({
   },
   stderr: 'pipe',
 });
+if (revision) {
+  const send = transport.send.bind(transport);
+  transport.send = (msg, options) => send(
+    msg.method === 'initialize' ? { ...msg, params: { ...msg.params, protocolVersion: revision } } : msg,
+    options);
+}
 let serverStderr = '';
 transport.stderr?.on('data', (chunk) => { serverStderr += chunk; });
 
@@ -55,7 +69,7 @@ function textOf(result) {
 function valueOf(result) {
   assert.equal(result.isError, undefined, textOf(result));
   const value = JSON.parse(textOf(result));
-  if (value !== null && typeof value === 'object' && !Array.isArray(value)) {
+  if (hasStructured && value !== null && typeof value === 'object' && !Array.isArray(value)) {
     assert.deepEqual(result.structuredContent, value);
   } else {
     assert.equal(result.structuredContent, undefined);
@@ -67,9 +81,10 @@ try {
   await client.connect(transport);
   const init = received.find((m) => m.id !== undefined && m.result?.protocolVersion);
   summary.protocolVersion = init.result.protocolVersion;
-  assert.equal(summary.protocolVersion, LATEST_PROTOCOL_VERSION);
+  assert.equal(summary.protocolVersion, asked);
   summary.serverInfo = client.getServerVersion();
   assert.equal(summary.serverInfo.name, 'duskferry');
+  assert.equal(summary.serverInfo.title, hasStructured ? 'duskferry' : undefined);
   assert.deepEqual(client.getServerCapabilities(), { logging: {}, tools: { listChanged: true } });
   assert.equal(client.getInstructions(), undefined);
 
@@ -79,6 +94,7 @@ try {
   const { tools } = await client.listTools();
   summary.tools = tools.map((t) => t.name);
   assert.deepEqual(summary.tools, ['get_request', 'list_endpoints', 'list_requests', 'replay_request']);
+  assert.equal(tools[3].annotations?.title, hasAnnotations ? 'Replay a request' : undefined);
 
   // An array answer: text only. The client's result type refuses an array as structured
   // content, which is why the server leaves it out.
