@@ -7,7 +7,7 @@ preset="${1:-default}"
 
 packages=(g++ cmake ninja-build pkg-config git ccache curl openssl
   libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev
-  libgtest-dev libgmock-dev)
+  libgtest-dev libgmock-dev strace)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
