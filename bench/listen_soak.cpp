@@ -22,7 +22,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
@@ -83,7 +82,10 @@ struct Plan {
   int status = 200;
   size_t bodySize = 0;
   bool binary = false;
-  bool bigRequestHeader = false;  // a webhook header value over 64 KiB
+  // Replayed through the tunnel once it was answered; the replay may carry a header value
+  // over 64 KiB (which no webhook can: the service's HTTP parser stops at 64 KiB a field).
+  bool replay = false;
+  bool bigReplayHeader = false;
   int slowMS = 0;
 };
 
@@ -113,7 +115,8 @@ Plan planFor(uint64_t seed, int64_t id) {
     p.bodySize = 64 * 1024 + static_cast<size_t>(pick(960 * 1024 + 1));
   }
   p.binary = pick(4) == 0;
-  p.bigRequestHeader = pick(200) == 0;
+  p.replay = pick(100) == 0;
+  p.bigReplayHeader = p.replay && pick(3) == 0;
   p.slowMS = 200 + pick(1800);
   return p;
 }
@@ -138,11 +141,43 @@ std::string soakPath(int64_t id) {
 // The developer's server. It records what arrived and answers as the plan says.
 
 struct Arrival {
-  int count = 0;
+  int count = 0;        // as a webhook
+  int replays = 0;      // as a replay
   int badBody = 0;      // body differed from what the sender sent
-  int lostHeader = 0;   // the large webhook header was missing or cut
+  int lostHeader = 0;   // the large replay header was missing or cut
   int viaUpgraded = 0;  // sent on a connection the server had switched to another protocol
 };
+
+// A request as the local server read it. Parsed here rather than by an HTTP library, so header
+// values of any size arrive as sent.
+struct RawRequest {
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (qz::equalFold(n, name)) return v;
+    }
+    return "";
+  }
+};
+
+// Parses the head (request line and header lines, without the blank line).
+RawRequest parseHead(std::string_view head) {
+  RawRequest r;
+  size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    const size_t start = at + 2;
+    at = head.find("\r\n", start);
+    const std::string_view line =
+        head.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    r.headers.emplace_back(std::string(line.substr(0, colon)),
+                           std::string(qz::trimSpace(line.substr(colon + 1))));
+  }
+  return r;
+}
 
 class LocalServer {
  public:
@@ -170,19 +205,38 @@ class LocalServer {
     }
   }
 
+  // One request with a Content-Length body; nothing at the end of the stream or on bad input.
+  static asio::awaitable<std::optional<RawRequest>> readRequest(tcp::socket& s, std::string& buf) {
+    auto [ec, headEnd] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n",
+                                                         asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    RawRequest req = parseHead(std::string_view(buf).substr(0, headEnd - 2));
+    buf.erase(0, headEnd);
+    const std::string length = req.header("Content-Length");
+    const auto want = parseNumber(length.empty() ? "0" : length);
+    if (!want || *want < 0 || !req.header("Transfer-Encoding").empty()) co_return std::nullopt;
+    const size_t size = static_cast<size_t>(*want);
+    if (buf.size() < size) {
+      auto [rec, n] = co_await asio::async_read(s, asio::dynamic_buffer(buf),
+                                                asio::transfer_exactly(size - buf.size()),
+                                                asio::as_tuple(asio::use_awaitable));
+      if (rec) co_return std::nullopt;
+    }
+    req.body = buf.substr(0, size);
+    buf.erase(0, size);
+    co_return req;
+  }
+
   asio::awaitable<void> serve(tcp::socket s) {
-    beast::flat_buffer buf;
+    std::string buf;
     for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(kHeaderLimit);
-      parser.body_limit(kBodyLimit);
-      auto [ec, n] = co_await http::async_read(s, buf, parser, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      const auto& req = parser.get();
-      const auto id = parseNumber(std::string(req["X-Soak-Id"]));
+      auto got = co_await readRequest(s, buf);
+      if (!got) co_return;
+      const RawRequest& req = *got;
+      const auto id = parseNumber(req.header("X-Soak-Id"));
       if (!id) co_return;
       const Plan plan = planFor(seed_, *id);
-      record(plan, req);
+      record(req, *id);
       if (plan.answer == Answer::slow) {
         asio::steady_timer t(s.get_executor(), std::chrono::milliseconds(plan.slowMS));
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -201,14 +255,13 @@ class LocalServer {
         co_await watchUpgraded(s, buf);
         co_return;
       }
-      if (!req.keep_alive()) co_return;
+      if (qz::equalFold(req.header("Connection"), "close")) co_return;
     }
   }
 
   // After a 101 the connection speaks another protocol: an HTTP request on it means the client
   // put the connection back in its pool.
-  asio::awaitable<void> watchUpgraded(tcp::socket& s, beast::flat_buffer& buf) {
-    std::string seen = beast::buffers_to_string(buf.data());
+  asio::awaitable<void> watchUpgraded(tcp::socket& s, std::string& seen) {
     for (;;) {
       if (auto id = soakIdIn(seen)) {
         std::lock_guard lk(mu_);
@@ -234,12 +287,13 @@ class LocalServer {
     return parseNumber(qz::trimSpace(lower.substr(at + 10, end - at - 10)));
   }
 
-  void record(const Plan& plan, const http::request<http::string_body>& req) {
+  void record(const RawRequest& req, int64_t id) {
     std::lock_guard lk(mu_);
-    Arrival& a = arrivals_[plan.id];
-    ++a.count;
-    if (qz::sha256Hex(req.body()) != std::string(req["X-Soak-Sum"])) ++a.badBody;
-    if (plan.bigRequestHeader && req["X-Soak-Big"].size() != kBigHeader) ++a.lostHeader;
+    Arrival& a = arrivals_[id];
+    ++(req.header("X-Soak-Replay").empty() ? a.count : a.replays);
+    if (qz::sha256Hex(req.body) != req.header("X-Soak-Sum")) ++a.badBody;
+    if (!req.header("X-Soak-Big-Len").empty() && req.header("X-Soak-Big").size() != kBigHeader)
+      ++a.lostHeader;
   }
 
   static std::string answerFor(const Plan& p) {
@@ -430,7 +484,7 @@ Sent sendOne(HttpConnection& conn, const Plan& p) {
   req.set("X-Soak-Id", std::to_string(p.id));
   req.set("X-Soak-Sum", qz::sha256Hex(req.body()));
   req.set(http::field::content_type, p.binary ? "application/octet-stream" : "text/plain");
-  if (p.bigRequestHeader) req.set("X-Soak-Big", std::string(kBigHeader, 'b'));
+
   boost::system::error_code ec;
   auto res = conn.exchange(req, ec);
   Sent s;
@@ -517,9 +571,12 @@ int openFiles(int pid) {
 // The stored requests, read back through the REST API.
 
 struct Stored {
+  int64_t storedID = 0;
   int copies = 0;
   std::optional<int64_t> status;
   std::optional<std::string> error;
+  int64_t replays = 0;
+  bool latestRecorded = false;  // the latest replay has an outcome
 };
 
 std::map<int64_t, Stored> readStored(int port) {
@@ -548,9 +605,13 @@ std::map<int64_t, Stored> readStored(int port) {
       if (!id) continue;
       Stored& s = out[*id];
       ++s.copies;
+      s.storedID = before;
       const auto& fwd = o.at("forward").as_object();
       if (fwd.at("status").is_int64()) s.status = fwd.at("status").as_int64();
       if (fwd.at("error").is_string()) s.error = std::string(fwd.at("error").as_string());
+      s.replays = o.at("replays").as_int64();
+      const auto& latest = o.at("latest").as_object();
+      s.latestRecorded = latest.at("status").is_int64() || latest.at("error").is_string();
     }
   }
 }
@@ -602,7 +663,7 @@ void judgeWebhook(const Plan& p, const Sent& sent, const Arrival* a, const Store
                                     : "none";
   f.outcomes[kind + " -> " + outcome]++;
   if (!sent.ownAnswer) f.fail("the sender got another webhook's answer", p.id);
-  if (!a) {
+  if (!a || (a->count == 0 && !a->viaUpgraded)) {
     if (st->status) f.fail("an outcome with a status, but the local server never saw it", p.id);
     return;
   }
@@ -612,7 +673,7 @@ void judgeWebhook(const Plan& p, const Sent& sent, const Arrival* a, const Store
     f.fail("delivered to the local server more than once", p.id,
            std::to_string(a->count) + " times, answer " + kind);
   if (a->badBody) f.fail("body reached the local server changed", p.id);
-  if (a->lostHeader) f.fail("a webhook header value over 64 KiB did not arrive whole", p.id);
+  if (a->lostHeader) f.fail("a replay's header value over 64 KiB did not arrive whole", p.id);
   if (a->count == 0) return;  // only seen on an upgraded connection
   if (!st->status && !st->error) {
     f.fail("reached the local server, but no outcome was recorded", p.id);
@@ -630,6 +691,98 @@ void judgeWebhook(const Plan& p, const Sent& sent, const Arrival* a, const Store
   }
   if (sent.from == From::local && st->status && sent.status != *st->status)
     f.fail("the sender's status differs from the recorded one", p.id);
+}
+
+struct Options {
+  int64_t webhooks = 5000;
+  int senders = 8;
+  int faultEveryMS = 4000;
+  uint64_t seed = 1;
+};
+
+// A replay through the tunnel and what the service answered.
+struct Replayed {
+  int httpStatus = 0;
+  std::optional<int64_t> status;
+  std::string error;
+};
+
+Replayed replayOne(HttpConnection& conn, const Plan& p, int64_t storedID) {
+  const std::string body = bodyFor(p);
+  qz::json::Object headers{{"X-Soak-Id", std::to_string(p.id)},
+                           {"X-Soak-Sum", qz::sha256Hex(body)},
+                           {"X-Soak-Replay", "1"}};
+  if (p.bigReplayHeader) {
+    headers["X-Soak-Big"] = std::string(kBigHeader, 'b');
+    headers["X-Soak-Big-Len"] = std::to_string(kBigHeader);
+  }
+  http::request<http::string_body> req{http::verb::post,
+                                       "/api/requests/" + std::to_string(storedID) + "/replay", 11};
+  req.set(http::field::authorization, std::string("Bearer ") + kToken);
+  req.set(http::field::content_type, "application/json");
+  req.body() = qz::json::write(qz::json::Object{{"headers", std::move(headers)}});
+  boost::system::error_code ec;
+  auto res = conn.exchange(req, ec);
+  Replayed r;
+  if (ec) {
+    r.error = ec.message();
+    return r;
+  }
+  r.httpStatus = res.result_int();
+  auto v = qz::json::parse(res.body());
+  if (!v || !v->is_object()) {
+    r.error = res.body().substr(0, 200);
+    return r;
+  }
+  const auto& o = v->as_object();
+  if (o.contains("status") && o.at("status").is_int64()) r.status = o.at("status").as_int64();
+  if (o.contains("error") && o.at("error").is_string())
+    r.error = std::string(o.at("error").as_string());
+  return r;
+}
+
+// Replays, with no faults about, the planned webhooks that reached the local server.
+std::map<int64_t, Replayed> replayPlanned(int port, const Options& opt,
+                                          const std::map<int64_t, Stored>& stored) {
+  std::vector<std::pair<int64_t, int64_t>> todo;  // soak id, stored id
+  for (const auto& [id, s] : stored) {
+    if (planFor(opt.seed, id).replay && s.status) todo.emplace_back(id, s.storedID);
+  }
+  std::map<int64_t, Replayed> out;
+  std::mutex mu;
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < opt.senders; ++w) {
+    workers.emplace_back([&] {
+      HttpConnection conn(port);
+      for (size_t i; (i = next++) < todo.size();) {
+        Replayed r = replayOne(conn, planFor(opt.seed, todo[i].first), todo[i].second);
+        std::lock_guard lk(mu);
+        out[todo[i].first] = std::move(r);
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  return out;
+}
+
+void judgeReplay(const Plan& p, const Replayed& r, const std::map<int64_t, Arrival>& arrivals,
+                 const std::map<int64_t, Stored>& stored, Findings& f) {
+  const std::string kind = kAnswerNames[static_cast<int>(p.answer)];
+  const std::string outcome = r.status ? "status" : "error: " + errorClass(r.error);
+  f.outcomes["replay " + kind + " -> " + outcome]++;
+  auto a = arrivals.find(p.id);
+  const int seen = a == arrivals.end() ? 0 : a->second.replays;
+  if (seen > 1) f.fail("a replay reached the local server more than once", p.id);
+  if (p.bigReplayHeader && seen == 0 && r.status)
+    f.fail("a replay with a header value over 64 KiB was answered but never arrived", p.id);
+  auto s = stored.find(p.id);
+  if (s == stored.end() || s->second.replays != 1 || !s->second.latestRecorded)
+    f.fail("a replay has no recorded outcome", p.id);
+  const bool plain = p.answer != Answer::refuse && p.answer != Answer::upgrade;
+  if (plain && seen == 1 && r.status != p.status)
+    f.fail("a replay's status differs from the local answer (" + kind + ")", p.id,
+           r.status ? std::to_string(*r.status) : r.error);
 }
 
 double median(std::vector<double> v) {
@@ -673,13 +826,6 @@ Flatness flatness(const std::vector<Sample>& all, int pid) {
   f.lastRSS = median(lastRSS);
   return f;
 }
-
-struct Options {
-  int64_t webhooks = 5000;
-  int senders = 8;
-  int faultEveryMS = 4000;
-  uint64_t seed = 1;
-};
 
 Options parseOptions(int argc, char** argv) {
   Options o;
@@ -834,6 +980,7 @@ int main(int argc, char** argv) {
 
   // The end: qz must still be the process that was running, and stop cleanly on Ctrl+C.
   const bool connectedAtEnd = waitConnected(port, qz, done, 60s);
+  const auto replayed = replayPlanned(port, opt, readStored(port));
   const int finalFds = openFiles(qz.pid());
   const double finalRSS = rssMB(qz.pid());
   const bool diedLate = qz.restartIfDead(done.load());
@@ -845,6 +992,7 @@ int main(int argc, char** argv) {
   const auto arrivals = local.arrivals();
   const auto stored = readStored(port);
   Findings f;
+  for (const auto& [id, r] : replayed) judgeReplay(planFor(opt.seed, id), r, arrivals, stored, f);
   for (int64_t id = 1; id <= opt.webhooks; ++id) {
     auto a = arrivals.find(id);
     auto s = stored.find(id);
