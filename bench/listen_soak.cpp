@@ -18,6 +18,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -356,8 +357,13 @@ class HttpConnection {
     }
     req.set(http::field::host, "127.0.0.1");
     req.prepare_payload();
-    http::write(socket_, req, ec);
-    if (!ec) http::read(socket_, buf_, parser, ec);
+    try {
+      http::write(socket_, req, ec);
+      if (!ec) http::read(socket_, buf_, parser, ec);
+    } catch (const std::exception& e) {
+      // The parser's fields cannot hold a value of 64 KiB or more.
+      ec = boost::system::errc::make_error_code(boost::system::errc::value_too_large);
+    }
     lastUse_ = Clock::now();
     if (ec) {
       closeSocket();
