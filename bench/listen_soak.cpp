@@ -417,15 +417,18 @@ class Listener {
   int pid() const { return pid_.load(); }
   // True when qz has exited; the exit is recorded and a new qz started.
   bool restartIfDead(int64_t webhooksSoFar) {
+    std::lock_guard lk(mu_);
     std::string stat = readFileOr("/proc/" + std::to_string(pid()) + "/stat");
     const auto close = stat.rfind(')');
     if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z')
       return false;
     deaths_.push_back({proc_->wait(5s), webhooksSoFar});
+    ++restarts_;
     start();
     return true;
   }
   const std::vector<Death>& deaths() const { return deaths_; }
+  size_t restarts() const { return restarts_.load(); }
   Process& process() { return *proc_; }
 
  private:
@@ -445,7 +448,9 @@ class Listener {
   const TempDir& home_;
   std::unique_ptr<Process> proc_;
   std::atomic<int> pid_{-1};
+  std::mutex mu_;
   std::vector<Death> deaths_;
+  std::atomic<size_t> restarts_{0};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -460,28 +465,29 @@ struct Sent {
   std::string note;       // service error text or transport error
 };
 
+// Holds the senders while anyone (a fault, a restart of qz) asks it to.
 class Gate {
  public:
   void close() {
     std::lock_guard lk(mu_);
-    open_ = false;
+    ++holds_;
   }
   void open() {
     {
       std::lock_guard lk(mu_);
-      open_ = true;
+      --holds_;
     }
     cv_.notify_all();
   }
   void pass() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return open_; });
+    cv_.wait(lk, [&] { return holds_ <= 0; });
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool open_ = true;
+  int holds_ = 0;
 };
 
 Sent sendOne(HttpConnection& conn, const Plan& p) {
@@ -958,6 +964,20 @@ int main(int argc, char** argv) {
     }
   });
 
+  // A qz that died is started again, with the senders held until it is connected.
+  std::thread watchdog([&] {
+    while (!finished) {
+      const std::string stat = readFileOr("/proc/" + std::to_string(qz.pid()) + "/stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || stat.size() <= close + 2 || stat[close + 2] == 'Z') {
+        gate.close();
+        waitConnected(port, qz, done, 120s);
+        gate.open();
+      }
+      std::this_thread::sleep_for(50ms);  // the polling period
+    }
+  });
+
   std::vector<Sent> sent(static_cast<size_t>(opt.webhooks));
   std::atomic<int64_t> next{1};
   std::vector<std::thread> senders;
@@ -968,8 +988,11 @@ int main(int argc, char** argv) {
         gate.pass();
         sent[static_cast<size_t>(id - 1)] = sendOne(conn, planFor(opt.seed, id));
         const int64_t n = ++done;
-        if (n % 10000 == 0)
-          std::fprintf(stderr, "%lld webhooks, %.0f s\n", static_cast<long long>(n), elapsed());
+        if (n % 5000 == 0)
+          std::fprintf(stderr,
+                       "%lld webhooks, %.0f s, qz RSS %.1f MB, open files %d, restarts %zu\n",
+                       static_cast<long long>(n), elapsed(), rssMB(qz.pid()), openFiles(qz.pid()),
+                       qz.restarts());
       }
     });
   }
@@ -982,7 +1005,7 @@ int main(int argc, char** argv) {
   faultWake.notify_all();
   injector.join();
   sampler.join();
-  gate.open();
+  watchdog.join();
 
   // The end: qz must still be the process that was running, and stop cleanly on Ctrl+C.
   const bool connectedAtEnd = waitConnected(port, qz, done, 60s);
