@@ -45,6 +45,8 @@ Task<Response> Service::Impl::controlAsync(const Request& req, std::string path)
         json::Object o = endpointJSON(*e, base).as_object();
         o["account"] = e->account;
         o["connects"] = e->connects;
+        o["last_close_code"] = e->lastCloseCode;
+        o["stray_responses"] = e->strayResponses;
         endpoints.push_back(std::move(o));
       }
     }

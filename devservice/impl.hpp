@@ -34,6 +34,8 @@ inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // Captured and replayed bodies larger than this are refused.
 inline constexpr size_t kMaxBody = 32 * 1024 * 1024;
+// Webhook senders may put large values in headers; the hosted service takes them too.
+inline constexpr uint32_t kMaxHeader = 1024 * 1024;
 // What the service keeps of a target's answer to a replay.
 inline constexpr size_t kMaxReplayBody = 64 * 1024;
 
@@ -124,6 +126,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool stalled_ = false;
   int savedReceiveBuffer_ = 0;  // before a stall shrank it
   bool closed_ = false;
+  int clientCloseCode_ = 0;  // from the client's close frame
   std::map<std::pair<int64_t, int64_t>, std::shared_ptr<Pending>> pending_;
 };
 

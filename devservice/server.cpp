@@ -188,6 +188,7 @@ Task<void> Service::Impl::serveConnection(tcp::socket sock) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxBody);
+    parser.header_limit(kMaxHeader);
     stream.expires_after(kIdleTimeout);
     auto [rec, n] = co_await http::async_read(stream, buf, parser, kUseTuple);
     Response res;

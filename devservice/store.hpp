@@ -51,6 +51,10 @@ struct Endpoint {
   std::string secret;  // HMAC signing secret; empty when none is saved
   int connects = 0;    // tunnel sessions accepted so far
   bool listening = false;
+  // How the client ended its latest session: the close code it sent, 0 without a close frame.
+  int lastCloseCode = 0;
+  // Responses that matched no waiting delivery (answered twice, or after the time-out).
+  int strayResponses = 0;
 };
 
 // The result of sending a stored request to a target; each member may be absent.

@@ -116,6 +116,7 @@ Task<void> Tunnel::reader() {
     }
     buf.clear();
     auto [ec, n] = co_await ws_.async_read(buf, kUseTuple);
+    if (ec == websocket::error::closed) clientCloseCode_ = ws_.reason().code;
     if (ec) co_return;
     auto m = proto::decode(beast::buffers_to_string(buf.data()));
     if (!m) {
@@ -125,7 +126,11 @@ Task<void> Tunnel::reader() {
     }
     if (m->Type != "response") continue;
     auto it = pending_.find({m->ID, m->ReplayID});
-    if (it == pending_.end()) continue;  // late or unknown: nobody waits for it any more
+    if (it == pending_.end()) {  // late or unknown: nobody waits for it any more
+      auto lk = svc_.store.lock();
+      if (Endpoint* e = svc_.store.endpoint(endpoint_)) ++e->strayResponses;
+      continue;
+    }
     it->second->response = std::move(*m);
     it->second->wake.cancel();
     pending_.erase(it);
@@ -244,7 +249,10 @@ void Tunnel::finish() {
   if (auto it = svc_.tunnels.find(endpoint_);
       it != svc_.tunnels.end() && it->second.get() == this) {
     svc_.tunnels.erase(it);
-    if (Endpoint* e = svc_.store.endpoint(endpoint_)) e->listening = false;
+    if (Endpoint* e = svc_.store.endpoint(endpoint_)) {
+      e->listening = false;
+      e->lastCloseCode = clientCloseCode_;
+    }
   }
   svc_.store.notify();
 }
