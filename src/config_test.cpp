@@ -8,7 +8,7 @@
 #include <optional>
 #include <sstream>
 
-#include "test_support.hpp"
+#include "test_platform.hpp"
 #include "version.hpp"
 
 namespace qz {

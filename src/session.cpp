@@ -157,7 +157,7 @@ Error refusal(const Listener& l, const websocket::response_type& res) {
         json::Reader(*v, "refusal").field("error", text);
       }
       if (text.empty()) text = "the server refused to forward this endpoint";
-      return refusedError(safe(text)).error();
+      return refusedError(safe(text).str()).error();
     }
     case 404:
       return authError("no endpoint named " + quote(l.endpoint) + ". See: qz endpoints").error();

@@ -7,7 +7,7 @@
 
 #include "platform.hpp"
 #include "sha256.hpp"
-#include "test_support.hpp"
+#include "test_platform.hpp"
 
 namespace qz {
 namespace {
