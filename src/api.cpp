@@ -310,8 +310,9 @@ std::expected<HttpResponse, Failure> exchange(const HttpClient& client, const Ht
 
   HttpRequest req = first;
   for (long redirects = 0;; ++redirects) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    // Rounded up, so the first exchange gets the whole limit rather than a millisecond less.
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     std::string location;
     auto r = exchangeOnce(h.get(), req, sink, left, location);
     if (!r || location.empty()) return r;

@@ -219,7 +219,7 @@ TEST(Login, EndsOnEveryOutcomeWithoutSaving) {
        {pollStatus("approved", "tok-fresh-9")},
        60,
        Reply::http(500, "Oops", "<html>"),
-       "500 Internal Server Error",
+       "500 Oops",
        1,
        1},
   };
@@ -320,7 +320,7 @@ TEST(Logout, RevokesAndClearsTheFile) {
       {"revoked", Reply::http(204, "No Content", ""), "\u2713 Signed out\n", "", 0, true},
       {"already revoked", Reply::json(401, R"({"error":"gone"})"), "\u2713 Signed out\n", "", 0,
        true},
-      {"service failure", Reply::http(500, "Oops", "<p>"), "", "error: 500 Internal Server Error\n",
+      {"service failure", Reply::http(500, "Oops", "<p>"), "", "error: 500 Oops\n",
        1, false},
   };
   for (const auto& c : cases) {
