@@ -211,6 +211,11 @@ struct LoginHome {
 };
 
 TEST_F(Killed, LoginWhileSavingLeavesTheOldOrTheNewConfiguration) {
+  if (underWine()) {
+    GTEST_SKIP() << "the kill points are the save's Linux file calls, which qz.exe makes "
+                    "through wine's own server; the Windows save (flush, then a write-through "
+                    "replace) is the same sequence the unit tests check under wine";
+  }
   DevService svc({"--auto-approve"});
   const int runs = killRuns();
   // The save's calls, found by one traced login.
