@@ -311,6 +311,15 @@ FileResult<void> moveFile(const std::string& from, const std::string& to) {
   return {};
 }
 
+FileResult<void> keepAside(const std::string& from, const std::string& to) {
+  if (link(from.c_str(), to.c_str()) == 0) return {};
+  // No hard links here (some file systems): move it aside instead.
+  if (errno == EPERM || errno == EXDEV || errno == ENOTSUP || errno == EMLINK) {
+    return moveFile(from, to);
+  }
+  return std::unexpected(fileError("rename " + from, to, errno));
+}
+
 FileResult<void> chmodFile(const std::string& path, int mode) {
   if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     return std::unexpected(fileError("chmod", path, errno));

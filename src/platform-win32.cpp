@@ -460,6 +460,10 @@ FileResult<void> moveFile(const std::string& from, const std::string& to) {
   return {};
 }
 
+FileResult<void> keepAside(const std::string& from, const std::string& to) {
+  return moveFile(from, to);
+}
+
 FileResult<void> chmodFile(const std::string& /*path*/, int /*mode*/) {
   return {};
 }

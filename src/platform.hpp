@@ -131,6 +131,12 @@ class NewFile {
 
 // Renames from over to (replacing to), keeping the system's error code.
 FileResult<void> moveFile(const std::string& from, const std::string& to);
+// Sets the file at from aside at to, keeping the system's error code. Where the system
+// allows it (POSIX), to becomes a second name of the same file and from stays in place until
+// something is moved over it, so there is never a moment without a file at from; a file
+// system without hard links, and Windows (which can rename a running program but not
+// replace it in place), move it.
+FileResult<void> keepAside(const std::string& from, const std::string& to);
 // Sets a file's permission mode (ignored on Windows), keeping the system's error code.
 FileResult<void> chmodFile(const std::string& path, int mode);
 // Removes a file.

@@ -351,7 +351,9 @@ Status replaceExecutable(const std::string& tmp, const std::string& exe, const s
                          const FileOps& ops) {
   std::string old = exe + ".old";
   (void)ops.remove(old);
-  if (auto aside = ops.move(exe, old); !aside) {
+  // Where it can, the previous build gets its second name first and the new one then
+  // replaces the executable in one step: a kill at any moment leaves one of the two there.
+  if (auto aside = ops.aside(exe, old); !aside) {
     (void)ops.remove(tmp);
     if (platform::isPermissionError(aside.error().code)) {
       return fail(reinstallHint("cannot replace " + exe, server));
@@ -359,7 +361,8 @@ Status replaceExecutable(const std::string& tmp, const std::string& exe, const s
     return fail(aside.error().msg);
   }
   if (auto in = ops.move(tmp, exe); !in) {
-    (void)ops.move(old, exe);
+    // Back in place (a no-op where it never left), the second name goes.
+    if (ops.move(old, exe)) (void)ops.remove(old);
     (void)ops.remove(tmp);
     return fail(in.error().msg);
   }

@@ -61,6 +61,8 @@ struct FileOps {
   std::function<platform::FileResult<void>(const std::string&, const std::string&)> move =
       platform::moveFile;
   std::function<platform::FileResult<void>(const std::string&)> remove = platform::removeFile;
+  std::function<platform::FileResult<void>(const std::string&, const std::string&)> aside =
+      platform::keepAside;
 };
 
 // Moves the verified file tmp over the executable exe, keeping the previous build at

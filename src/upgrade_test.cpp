@@ -174,15 +174,20 @@ class ReplaceTest : public TempDirTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   // A move that fails with code when it is from -> to, and moves for real otherwise.
+  // Setting aside counts as a move here.
   static FileOps failingMove(std::string from, std::string to, std::errc code) {
     FileOps ops;
-    ops.move = [=](const std::string& f, const std::string& t) -> platform::FileResult<void> {
-      if (f == from && t == to) {
-        return std::unexpected(
-            platform::FileError{"rename " + f + " " + t + ": refused", std::make_error_code(code)});
-      }
-      return platform::moveFile(f, t);
+    auto failing = [=](auto real) {
+      return [=](const std::string& f, const std::string& t) -> platform::FileResult<void> {
+        if (f == from && t == to) {
+          return std::unexpected(platform::FileError{"rename " + f + " " + t + ": refused",
+                                                     std::make_error_code(code)});
+        }
+        return real(f, t);
+      };
     };
+    ops.move = failing(platform::moveFile);
+    ops.aside = failing(platform::keepAside);
     return ops;
   }
   std::string exe_, tmp_;
@@ -239,7 +244,9 @@ TEST_F(ReplaceTest, NeitherMoveInNorBackLeavesThePreviousBuildAtOld) {
   auto st = replaceExecutable(tmp_, exe_, "http://s", ops);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().msg, "rename " + tmp_ + " " + exe_ + ": refused");
-  EXPECT_EQ(read(exe_), std::nullopt);
+  // Where the previous build was only given a second name, it never left its place.
+  EXPECT_EQ(read(exe_),
+            testing::posixFileModes ? std::optional<std::string>("previous build") : std::nullopt);
   EXPECT_EQ(read(exe_ + ".old"), "previous build");
   EXPECT_EQ(read(tmp_), std::nullopt);
 }

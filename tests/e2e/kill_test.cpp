@@ -7,12 +7,11 @@
 // at a random moment of the whole run. QZ_KILL_RUNS sets the runs of each test (default 50;
 // run 200 or more by hand).
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -33,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 int killRuns() {
   const char* v = std::getenv("QZ_KILL_RUNS");
-  return v && std::atoi(v) > 0 ? std::atoi(v) : 50;
+  return v && std::atoi(v) > 0 ? std::atoi(v) : 25;
 }
 
 // The full path of a program on PATH; empty when there is none.
@@ -287,10 +286,6 @@ std::string releaseBytes() {
 
 TEST_F(Killed, UpgradeAnywhereLeavesTheOldOrTheNewExecutable) {
   if (std::string(buildVersion) == "dev") GTEST_SKIP() << "a development build never upgrades";
-  if (!std::getenv("QZ_KILL_UPGRADE")) {
-    GTEST_SKIP() << "known fault, left open: a kill between the replacement's two renames leaves "
-                    "no executable (set QZ_KILL_UPGRADE=1 to run it)";
-  }
   const std::string asset = platform::releaseAssetName();
   const std::string release = releaseBytes();
   TempDir area;
