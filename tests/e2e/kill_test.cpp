@@ -4,7 +4,7 @@
 //
 // Kill points come two ways: strace stops the process with SIGKILL on entry to one chosen file
 // system call of the save (the exact moments where a file can tear), and a timer sends SIGKILL
-// at a random moment of the whole run. QZ_KILL_RUNS sets the runs of each test (default 50;
+// at a random moment of the whole run. QZ_KILL_RUNS sets the runs of each test (default 25;
 // run 200 or more by hand).
 #include <gtest/gtest.h>
 #include <signal.h>
