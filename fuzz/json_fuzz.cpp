@@ -1,6 +1,8 @@
-// The JSON layer on arbitrary text: no crash; every number read is finite; what the reader
-// accepts the writer writes as JSON that reads back to the same value, compact and indented
-// alike; and a string of any \u escapes (lone surrogates too) reads as UTF-8.
+// The JSON layer on arbitrary text: no crash; no number reads as NaN; what the reader accepts
+// the writer writes as JSON that reads back to the same value, compact and indented alike;
+// and a string of any \u escapes (lone surrogates too) reads as UTF-8. A number beyond the
+// double range reads as infinite, so that decoding it into a field fails naming the field;
+// such values are left out of the round trip, since JSON cannot write them.
 
 #include <cmath>
 
@@ -19,17 +21,18 @@ std::string throughText(const qz::json::Value& v, bool indent) {
   return json::write(*again);
 }
 
-// JSON has no infinities and no NaN, so no number read may become one.
-bool allFinite(const qz::json::Value& v) {
-  if (v.is_double()) return std::isfinite(v.get_double());
+// Whether every number in v satisfies ok.
+template <class Pred>
+bool everyNumber(const qz::json::Value& v, Pred ok) {
+  if (v.is_double()) return ok(v.get_double());
   if (v.is_array()) {
     for (const auto& e : v.get_array()) {
-      if (!allFinite(e)) return false;
+      if (!everyNumber(e, ok)) return false;
     }
   }
   if (v.is_object()) {
     for (const auto& m : v.get_object()) {
-      if (!allFinite(m.value())) return false;
+      if (!everyNumber(m.value(), ok)) return false;
     }
   }
   return true;
@@ -61,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ignore = json::parseFirst(input);
   auto v = json::parse(input);
   if (!v) return 0;
-  fuzz::require(allFinite(*v), "every number read is finite", input);
+  fuzz::require(everyNumber(*v, [](double d) { return !std::isnan(d); }), "no number reads as NaN",
+                input);
+  if (!everyNumber(*v, [](double d) { return std::isfinite(d); })) return 0;
 
   // The first trip replaces bytes that are not UTF-8 and settles each number's form; from
   // then on writing and reading change nothing.
