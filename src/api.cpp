@@ -310,9 +310,10 @@ std::expected<HttpResponse, Failure> exchange(const HttpClient& client, const Ht
 
   HttpRequest req = first;
   for (long redirects = 0;; ++redirects) {
-    // Rounded up, so the first exchange gets the whole limit rather than a millisecond less.
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // The first exchange gets the whole limit; each redirect what is left of it.
+    auto left = redirects == 0 ? limit
+                               : std::chrono::ceil<std::chrono::milliseconds>(
+                                     deadline - std::chrono::steady_clock::now());
     std::string location;
     auto r = exchangeOnce(h.get(), req, sink, left, location);
     if (!r || location.empty()) return r;

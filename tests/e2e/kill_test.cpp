@@ -63,6 +63,9 @@ struct KillPoint {
   }
 };
 
+// LeakSanitizer cannot run under ptrace; a sanitized build is traced without it.
+constexpr const char* kNoLeakCheck = "detect_leaks=0";
+
 // Runs the program once under strace and returns each file call of its main thread from the
 // first that names `marker` to the last rename: the calls during which a kill can tear a file.
 // Also returns how long the run took.
@@ -71,6 +74,7 @@ std::vector<KillPoint> savingCalls(const std::string& strace, ProcessOptions opt
                                    std::chrono::microseconds& took) {
   opts.argv.insert(opts.argv.begin(), {strace, "-f", "-qq", "-o", traceFile, "-e",
                                        std::string("trace=") + kFileCalls});
+  opts.env["ASAN_OPTIONS"] = kNoLeakCheck;
   const auto start = Clock::now();
   auto r = run(opts, 60s);
   took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
@@ -116,6 +120,7 @@ KillPoint pickKillPoint(std::mt19937_64& rng, const std::vector<KillPoint>& savi
 
 // Runs the program and kills it at the point.
 ProcessResult runKilled(const std::string& strace, ProcessOptions opts, const KillPoint& k) {
+  opts.env["ASAN_OPTIONS"] = kNoLeakCheck;
   if (!k.syscall.empty()) {
     opts.argv.insert(opts.argv.begin(),
                      {strace, "-f", "-qq", "-o", "/dev/null", "-e",
