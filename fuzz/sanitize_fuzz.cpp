@@ -9,7 +9,7 @@ namespace {
 
 void check(std::string_view input, bool block) {
   using namespace qz;
-  std::string out = sanitize(input, block);
+  std::string out = sanitize(input, block).str();
   fuzz::require(fuzz::validUTF8(out), "sanitized text is UTF-8", out);
   for (size_t i = 0; i < out.size();) {
     size_t len;

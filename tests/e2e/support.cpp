@@ -331,6 +331,12 @@ std::string winePrefixFor(const std::string& home) {
            fs::copy_options::recursive | fs::copy_options::create_hard_links |
                fs::copy_options::copy_symlinks);
   fs::remove(prefix + "/.qz-ready");
+  // wineserver may rewrite the registry files in place: each prefix gets copies of its own,
+  // so no run can change the template's.
+  for (const char* reg : {"system.reg", "user.reg", "userdef.reg"}) {
+    fs::remove(prefix + "/" + reg);
+    fs::copy_file(std::string(tmpl) + "/" + reg, prefix + "/" + reg);
+  }
   fs::remove(prefix + "/wineserver");  // the template's server is not this prefix's
   const std::string roaming = prefix + "/drive_c/users/root/AppData/Roaming";
   fs::remove_all(roaming);
