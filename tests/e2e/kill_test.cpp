@@ -292,6 +292,11 @@ std::string releaseBytes() {
 
 TEST_F(Killed, UpgradeAnywhereLeavesTheOldOrTheNewExecutable) {
   if (std::string(buildVersion) == "dev") GTEST_SKIP() << "a development build never upgrades";
+  if (underWine()) {
+    GTEST_SKIP() << "the kill points are the replacement's Linux file calls, which qz.exe makes "
+                    "through wine's own server; the Windows replacement keeps its move aside "
+                    "(a running program cannot be replaced in place), tested by the unit tests";
+  }
   const std::string asset = platform::releaseAssetName();
   const std::string release = releaseBytes();
   TempDir area;
