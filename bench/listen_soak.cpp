@@ -557,16 +557,7 @@ struct Sample {
 };
 
 double rssMB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      double kb = 0;
-      in >> kb;
-      return kb / 1024;
-    }
-  }
-  return -1;
+  return procStatusMB(pid, "VmRSS:");
 }
 
 int openFiles(int pid) {

@@ -83,16 +83,7 @@ class LocalServer {
 
 // The peak resident set of a process in MB, from /proc; -1 where there is none.
 double peakRSSMB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmHWM:") {
-      double kb = 0;
-      in >> kb;
-      return kb / 1024;
-    }
-  }
-  return -1;
+  return procStatusMB(pid, "VmHWM:");
 }
 
 // CPU seconds (user + system) a process has used so far, from /proc; -1 where there is none.

@@ -75,6 +75,19 @@ std::string fromTerminal(std::string text) {
   return out;
 }
 
+double procStatusMB(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == field) {
+      double kb = 0;
+      in >> kb;
+      return kb / 1024;
+    }
+  }
+  return -1;
+}
+
 std::string readFileOr(const std::string& path, const std::string& fallback) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fallback;

@@ -169,6 +169,10 @@ class DevService {
   std::string url_;
 };
 
+// A memory figure of a process from /proc/<pid>/status ("VmRSS:", "VmHWM:") in MB; -1 where
+// there is none.
+double procStatusMB(int pid, const std::string& field);
+
 // A free loopback TCP port with nothing listening on it (for "connection refused").
 int unusedPort();
 
