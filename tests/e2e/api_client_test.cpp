@@ -265,11 +265,13 @@ TEST(Call, OverallLimitCoversTheBodyAndReplaysWaitLonger) {
   long replay = timedOutAfter(call(c, "POST", "/api/requests/1/replay"));
   setClientTimeoutForTesting(apiClient, milliseconds(0));
   setClientTimeoutForTesting(replayClient, milliseconds(0));
+  // libcurl measures with its own clock and may report a millisecond or two
+  // short of the limit it enforced.
   for (long ms : {body, get, post}) {
-    EXPECT_GE(ms, 300);
-    EXPECT_LT(ms, 3000);
+    EXPECT_GE(ms, 290);
+    EXPECT_LT(ms, 2900);
   }
-  EXPECT_GE(replay, 3000);
+  EXPECT_GE(replay, 2990);
   EXPECT_EQ(apiClient.timeout, std::chrono::seconds(30));
   EXPECT_EQ(replayClient.timeout, std::chrono::seconds(45));
 }
