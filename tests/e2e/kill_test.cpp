@@ -91,7 +91,9 @@ std::vector<KillPoint> savingCalls(const std::string& strace, ProcessOptions opt
     if (space == std::string::npos || paren == std::string::npos || paren < space) continue;
     const std::string pid = line.substr(0, space);
     if (mainPid.empty()) mainPid = pid;
-    const std::string name = line.substr(space + 1, paren - space - 1);
+    // strace pads the pid column: "1982  openat(" as well as "31874 openat(".
+    const auto nameStart = line.find_first_not_of(' ', space);
+    const std::string name = line.substr(nameStart, paren - nameStart);
     if (pid != mainPid || name.starts_with("<")) continue;
     const int nth = ++seen[name];
     inWindow = inWindow || line.find(marker) != std::string::npos;
