@@ -1,63 +1,95 @@
-// Pushes webhooks through devservice -> tunnel -> qz listen -> a local HTTP server and back,
-// and the same requests straight to the local server as the baseline, in the same run.
-// Prints throughput, p50/p99 added latency and qz's peak resident memory. Run by hand:
-//   tunnel_bench [webhooks per run, default 10000]
+// What `qz listen` costs per webhook. The benchmark plays the service itself: a loopback
+// WebSocket server speaking the tunnel protocol that keeps a fixed number of requests in
+// flight, so nothing but qz and the local server stands between it and its answers. The same
+// load goes straight to the local server as the baseline, in the same run, and with
+// --baseline an older qz binary runs every row beside the one built here.
+//
+// Prints per row: throughput and the ratio to the direct exchange, p50/p99 latency and what
+// the tunnel adds, qz's CPU per webhook (user + system, from /proc/<pid>/stat), and in a
+// separate untimed pass its system calls per webhook (strace -c -f -p; every call counted).
+// Then qz's peak resident memory after 10,000 1 KiB webhooks and for one 32 MiB webhook.
+// Run by hand:
+//   tunnel_bench [--webhooks N] [--baseline /path/to/older/qz]
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http_load.hpp"
+#include "json.hpp"
 #include "support.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
 using namespace qz::testing;
-using bench::drive;
 using bench::Figures;
 using bench::percentile;
 
 namespace {
 
-constexpr const char* kToken = "bench-token";
+constexpr auto use = asio::as_tuple(asio::use_awaitable);
+
+// Runs an io_context on a thread of its own until destroyed.
+class Loop {
+ public:
+  Loop() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~Loop() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
 
 // The developer's server: keep-alive, answers every request with 200 and a short body.
 class LocalServer {
  public:
-  LocalServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(io_, accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~LocalServer() {
-    io_.stop();
-    thread_.join();
+  LocalServer() : acceptor_(loop_.io(), {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(loop_.io(), accept(), asio::detached);
   }
   int port() const { return acceptor_.local_endpoint().port(); }
 
  private:
   asio::awaitable<void> accept() {
     for (;;) {
-      tcp::socket s = co_await acceptor_.async_accept(asio::use_awaitable);
-      asio::co_spawn(io_, serve(std::move(s)), asio::detached);
+      auto [ec, s] = co_await acceptor_.async_accept(use);
+      if (ec) co_return;
+      asio::co_spawn(loop_.io(), serve(std::move(s)), asio::detached);
     }
   }
   static asio::awaitable<void> serve(tcp::socket s) {
@@ -66,25 +98,219 @@ class LocalServer {
     for (;;) {
       http::request_parser<http::string_body> p;
       p.body_limit(1ull << 30);
-      auto [ec, n] = co_await http::async_read(s, buf, p, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await http::async_read(s, buf, p, use);
       if (ec) co_return;
       http::response<http::string_body> res{http::status::ok, 11};
       res.body() = "ok";
       res.keep_alive(p.get().keep_alive());
       res.prepare_payload();
-      auto [wec, m] = co_await http::async_write(s, res, asio::as_tuple(asio::use_awaitable));
+      auto [wec, m] = co_await http::async_write(s, res, use);
       if (wec || !res.keep_alive()) co_return;
     }
   }
-  asio::io_context io_;
+  Loop loop_;
   tcp::acceptor acceptor_;
-  std::thread thread_;
 };
 
-// The peak resident set of a process in MB, from /proc; -1 where there is none.
-double peakRSSMB(int pid) {
-  return procStatusMB(pid, "VmHWM:");
+// n POSTs of `size` bytes straight to the local server over `inFlight` kept-alive
+// connections, all driven from one event loop, as the tunnel load is.
+Figures driveDirect(int port, int n, int inFlight, size_t size) {
+  asio::io_context io(1);
+  Figures f;
+  const std::string body(size, 'b');
+  int next = 0;
+  auto worker = [&]() -> asio::awaitable<void> {
+    tcp::socket s(io);
+    auto [cec] = co_await s.async_connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, use);
+    if (cec) {
+      ++f.failures;
+      co_return;
+    }
+    s.set_option(tcp::no_delay(true));
+    beast::flat_buffer buf;
+    while (next < n) {
+      ++next;
+      http::request<http::string_body> req{http::verb::post, "/bench", 11};
+      req.set(http::field::host, "127.0.0.1");
+      req.set(http::field::content_type, "application/octet-stream");
+      req.body() = body;
+      req.prepare_payload();
+      auto t0 = Clock::now();
+      auto [wec, w] = co_await http::async_write(s, req, use);
+      http::response_parser<http::string_body> p;
+      auto [rec, r] = co_await http::async_read(s, buf, p, use);
+      if (wec || rec || p.get().result_int() != 200) {
+        ++f.failures;
+        co_return;
+      }
+      f.latencyMS.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+  };
+  auto start = Clock::now();
+  for (int i = 0; i < inFlight; ++i) asio::co_spawn(io, worker(), asio::detached);
+  io.run();
+  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return f;
 }
+
+// The service's side of the tunnel: accepts qz's connection, greets it, and then sends
+// request messages, keeping a given number unanswered, timing each until its response.
+class TunnelServer {
+ public:
+  TunnelServer() : acceptor_(loop_.io(), {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(loop_.io(), accept(), asio::detached);
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+  // Waits for qz to connect; false when it does not within the limit.
+  bool waitConnected(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return ws_ != nullptr; });
+  }
+
+  // n webhooks of `size` bytes, `inFlight` at a time, over the connection qz opened.
+  Figures drive(int n, int inFlight, size_t size) {
+    std::promise<Figures> done;
+    auto result = done.get_future();
+    asio::co_spawn(loop_.io(), run(n, inFlight, size), [&](std::exception_ptr e, Figures f) {
+      if (e) f.failures = n;
+      done.set_value(std::move(f));
+    });
+    return result.get();
+  }
+
+  // Drops qz's connection, ready for the next qz.
+  void disconnect() {
+    std::promise<void> done;
+    asio::post(loop_.io(), [&] {
+      if (ws_) {
+        ErrorCode ignored;
+        ws_->next_layer().close(ignored);
+      }
+      done.set_value();
+    });
+    done.get_future().wait();
+    std::lock_guard lock(mu_);
+    ws_.reset();
+  }
+
+ private:
+  using Ws = websocket::stream<tcp::socket>;
+
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(use);
+      if (ec) co_return;
+      s.set_option(tcp::no_delay(true));
+      auto ws = std::make_shared<Ws>(std::move(s));
+      ws->read_message_max(256u << 20);
+      ws->auto_fragment(false);
+      auto [aec] = co_await ws->async_accept(use);
+      if (aec) continue;
+      ws->text(true);
+      std::string hello =
+          "{\"type\":\"hello\",\"endpoint\":\"bench\",\"url\":\"" + url() + "/h/bench\"}\n";
+      auto [hec, hn] = co_await ws->async_write(asio::buffer(hello), use);
+      if (hec) continue;
+      std::lock_guard lock(mu_);
+      ws_ = ws;
+      cv_.notify_all();
+    }
+  }
+
+  static std::string requestText(int64_t id, const std::string& body64) {
+    return "{\"type\":\"request\",\"id\":" + std::to_string(id) +
+           ",\"method\":\"POST\",\"path\":\"/bench\",\"headers\":{\"Content-Type\":"
+           "[\"application/octet-stream\"],\"User-Agent\":[\"bench\"]},\"body\":\"" +
+           body64 + "\"}\n";
+  }
+
+  // The id and status of a response, read without a full decode: the load side stays cheap.
+  static bool responseOK(std::string_view text, int64_t& id) {
+    auto number = [&](std::string_view key, int64_t& out) {
+      size_t at = text.find(key);
+      if (at == std::string_view::npos) return false;
+      const char* p = text.data() + at + key.size();
+      return std::from_chars(p, text.data() + text.size(), out).ec == std::errc{};
+    };
+    int64_t status = 0;
+    return number("\"id\":", id) && number("\"status\":", status) && status == 200;
+  }
+
+  asio::awaitable<Figures> run(int n, int inFlight, size_t size) {
+    std::shared_ptr<Ws> ws;
+    {
+      std::lock_guard lock(mu_);
+      ws = ws_;
+    }
+    Figures f;
+    if (!ws) {
+      f.failures = n;
+      co_return f;
+    }
+    std::string body64;
+    qz::json::appendBase64(body64, std::string(size, 'b'));
+    std::map<int64_t, Clock::time_point> sent;
+    using Slots = asio::experimental::channel<void(ErrorCode)>;
+    Slots slots(loop_.io(), static_cast<size_t>(inFlight));
+    for (int i = 0; i < inFlight; ++i) slots.try_send(ErrorCode{});
+    int answered = 0;
+    auto start = Clock::now();
+
+    auto reader = [&]() -> asio::awaitable<void> {
+      beast::flat_buffer buf;
+      while (answered + f.failures < n) {
+        auto [ec, r] = co_await ws->async_read(buf, use);
+        if (ec) {
+          f.failures = n - answered;
+          break;
+        }
+        std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
+        int64_t id = 0;
+        bool ok = responseOK(text, id);
+        buf.consume(buf.size());
+        auto it = sent.find(id);
+        if (!ok || it == sent.end()) {
+          ++f.failures;
+        } else {
+          f.latencyMS.push_back(
+              std::chrono::duration<double, std::milli>(Clock::now() - it->second).count());
+          sent.erase(it);
+          ++answered;
+        }
+        slots.try_send(ErrorCode{});
+      }
+      slots.close();
+    };
+    asio::co_spawn(loop_.io(), reader(), asio::detached);
+
+    for (int64_t id = nextID_; id < nextID_ + n; ++id) {
+      auto [sec] = co_await slots.async_receive(use);
+      if (sec) break;
+      std::string text = requestText(id, body64);
+      sent[id] = Clock::now();
+      auto [wec, w] = co_await ws->async_write(asio::buffer(text), use);
+      if (wec) break;
+    }
+    nextID_ += n;
+    while (answered + f.failures < n) {
+      auto [sec] = co_await slots.async_receive(use);
+      if (sec) break;
+    }
+    f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    co_return f;
+  }
+
+  Loop loop_;
+  tcp::acceptor acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<Ws> ws_;
+  int64_t nextID_ = 1;
+};
 
 // CPU seconds (user + system) a process has used so far, from /proc; -1 where there is none.
 double cpuSeconds(int pid) {
@@ -105,84 +331,169 @@ double cpuSeconds(int pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-std::unique_ptr<Process> startListen(const DevService& dev, const TempDir& home, int port) {
-  ProcessOptions o;
-  o.argv = {qzBin(), "listen", std::to_string(port), "--host", "127.0.0.1", "--quiet"};
-  o.env = isolatedEnv(home.path());
-  o.env["DUSKFERRY_SERVER"] = dev.url();
-  o.env["DUSKFERRY_TOKEN"] = kToken;
-  auto p = std::make_unique<Process>(o);
-  if (!p->waitForOut("Ctrl+C to stop.\n", std::chrono::seconds(30))) {
-    std::fprintf(stderr, "qz listen did not connect: %s\n", p->err().c_str());
-    std::exit(1);
+// One qz listen against the benchmark's service.
+class Listen {
+ public:
+  Listen(const std::string& bin, TunnelServer& service, int port, bool quiet) : service_(service) {
+    ProcessOptions o;
+    o.argv = {bin, "listen", std::to_string(port), "--host", "127.0.0.1"};
+    if (quiet) o.argv.push_back("--quiet");
+    o.env = isolatedEnv(home_.path());
+    o.env["DUSKFERRY_SERVER"] = service.url();
+    o.env["DUSKFERRY_TOKEN"] = "bench-token";
+    process_ = std::make_unique<Process>(o);
+    if (!service.waitConnected(std::chrono::seconds(30))) {
+      std::fprintf(stderr, "%s listen did not connect: %s\n", bin.c_str(), process_->err().c_str());
+      std::exit(1);
+    }
   }
-  return p;
+  ~Listen() {
+    process_->signal(SIGINT);
+    process_->wait();
+    service_.disconnect();
+  }
+  int pid() const { return process_->pid(); }
+  double peakRSSMB() const { return procStatusMB(pid(), "VmHWM:"); }
+
+ private:
+  TunnelServer& service_;
+  TempDir home_;
+  std::unique_ptr<Process> process_;
+};
+
+// System calls of pid while fn runs, counted by strace; -1 without strace.
+long countSyscalls(int pid, const std::function<void()>& fn) {
+  if (system("command -v strace >/dev/null 2>&1") != 0) return -1;
+  TempDir dir;
+  std::string out = dir.file("strace.txt");
+  pid_t tracer = fork();
+  if (tracer == 0) {
+    std::string p = std::to_string(pid);
+    execlp("strace", "strace", "-c", "-U", "calls,name", "-f", "-q", "-o", out.c_str(), "-p",
+           p.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // attached by then
+  fn();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(tracer, SIGINT);
+  waitpid(tracer, nullptr, 0);
+  // The summary's last line: "<calls> total".
+  std::ifstream in(out);
+  long n = -1;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    long calls = 0;
+    std::string name;
+    if (fields >> calls >> name && name == "total") n = calls;
+  }
+  return n;
 }
 
-int devPort(const DevService& dev) {
-  return std::stoi(dev.url().substr(dev.url().rfind(':') + 1));
+struct Binary {
+  std::string label;
+  std::string path;
+};
+
+struct Row {
+  const char* size;
+  size_t bytes;
+  int inFlight;
+  int count;
+  bool quiet = true;
+};
+
+void printDirect(const Row& r, const Figures& d) {
+  std::printf("%-5s %2d in flight%s  direct           %8.0f req/s  p50 %.3f ms  p99 %.3f ms%s\n",
+              r.size, r.inFlight, r.quiet ? "" : " (lines)",
+              static_cast<double>(d.latencyMS.size()) / d.seconds, percentile(d.latencyMS, 0.5),
+              percentile(d.latencyMS, 0.99), d.failures ? "  FAILURES" : "");
 }
 
-void row(const char* label, size_t size, int inFlight, int n, const Figures& direct,
-         const Figures& tunnel) {
-  double dRate = direct.latencyMS.size() / direct.seconds;
-  double tRate = tunnel.latencyMS.size() / tunnel.seconds;
+void printTunnel(const Row& r, const std::string& label, const Figures& d, const Figures& t,
+                 double cpuUS, double syscalls) {
+  double dRate = static_cast<double>(d.latencyMS.size()) / d.seconds;
+  double tRate = static_cast<double>(t.latencyMS.size()) / t.seconds;
   std::printf(
-      "%-6s %3d in flight  n=%-6d direct %8.0f req/s  tunnel %8.0f req/s (%.2fx)  "
-      "p50 %.3f->%.3f ms (+%.3f)  p99 %.3f->%.3f ms (+%.3f)  failures %d\n",
-      label, inFlight, n, dRate, tRate, tRate / dRate, percentile(direct.latencyMS, 0.5),
-      percentile(tunnel.latencyMS, 0.5),
-      percentile(tunnel.latencyMS, 0.5) - percentile(direct.latencyMS, 0.5),
-      percentile(direct.latencyMS, 0.99), percentile(tunnel.latencyMS, 0.99),
-      percentile(tunnel.latencyMS, 0.99) - percentile(direct.latencyMS, 0.99),
-      tunnel.failures + direct.failures);
-  (void)size;
+      "%-5s %2d in flight%s  %-16s %8.0f req/s (%.2fx)  p50 %.3f ms (+%.3f)  p99 %.3f ms "
+      "(+%.3f)  CPU %.1f us/webhook",
+      r.size, r.inFlight, r.quiet ? "" : " (lines)", label.c_str(), tRate, tRate / dRate,
+      percentile(t.latencyMS, 0.5), percentile(t.latencyMS, 0.5) - percentile(d.latencyMS, 0.5),
+      percentile(t.latencyMS, 0.99), percentile(t.latencyMS, 0.99) - percentile(d.latencyMS, 0.99),
+      cpuUS);
+  if (syscalls >= 0) std::printf("  %.2f syscalls/webhook", syscalls);
+  std::printf("%s\n", t.failures ? "  FAILURES" : "");
+}
+
+double loadAverage() {
+  double l = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = -1;
+    std::fclose(f);
+  }
+  return l;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifndef DEVSERVICE_BIN
-  std::fprintf(stderr, "devservice is not built\n");
-  return 1;
-#endif
-  int n = argc > 1 ? std::atoi(argv[1]) : 10000;
-  LocalServer local;
-  TempDir home;
-  DevService dev({"--token-for-tests", kToken});
-  const std::string hook = "/h/default/bench";
-
-  struct Size {
-    const char* label;
-    size_t bytes;
-    int count;
-  };
-  const Size sizes[] = {{"1KiB", 1024, n}, {"1MiB", 1 << 20, std::max(1, n / 50)}};
-  for (const auto& size : sizes) {
-    auto qz = startListen(dev, home, local.port());
-    drive(devPort(dev), hook, 20, 4, size.bytes);  // warm up both paths
-    drive(local.port(), "/bench", 20, 4, size.bytes);
-    for (int inFlight : {1, 64}) {
-      int count = inFlight == 1 ? std::max(1, size.count / 5) : size.count;
-      Figures direct = drive(local.port(), "/bench", count, inFlight, size.bytes);
-      double qzCPU = cpuSeconds(qz->pid()), devCPU = cpuSeconds(dev.process().pid());
-      Figures tunnel = drive(devPort(dev), hook, count, inFlight, size.bytes);
-      row(size.label, size.bytes, inFlight, count, direct, tunnel);
-      std::printf("       CPU per webhook: qz %.1f us, devservice %.1f us\n",
-                  (cpuSeconds(qz->pid()) - qzCPU) * 1e6 / count,
-                  (cpuSeconds(dev.process().pid()) - devCPU) * 1e6 / count);
+  int n = 20000;
+  std::vector<Binary> bins;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--webhooks" && i + 1 < argc) {
+      n = std::max(10, std::atoi(argv[++i]));
+    } else if (a == "--baseline" && i + 1 < argc) {
+      bins.push_back({"qz (baseline)", argv[++i]});
+    } else {
+      std::fprintf(stderr, "usage: tunnel_bench [--webhooks N] [--baseline /path/to/qz]\n");
+      return 2;
     }
-    std::printf("%-6s qz peak RSS %.1f MB\n", size.label, peakRSSMB(qz->pid()));
-    qz->signal(SIGINT);
-    qz->wait();
   }
+  bins.push_back({"qz", qzBin()});
+  LocalServer local;
+  TunnelServer service;
+  std::printf("load average at start %.2f\n", loadAverage());
 
-  auto qz = startListen(dev, home, local.port());
-  Figures one = drive(devPort(dev), hook, 1, 1, 32u << 20);
-  std::printf("32MiB  one webhook %.1f ms, failures %d, qz peak RSS %.1f MB (%.2fx the body)\n",
-              one.latencyMS.empty() ? 0 : one.latencyMS[0], one.failures, peakRSSMB(qz->pid()),
-              peakRSSMB(qz->pid()) / 32);
-  qz->signal(SIGINT);
-  qz->wait();
+  const Row rows[] = {
+      {"1KiB", 1024, 64, n},
+      {"1KiB", 1024, 64, n, false},
+      {"1KiB", 1024, 1, std::max(10, n / 10)},
+      {"1MiB", 1 << 20, 64, std::max(10, n / 40)},
+      {"1MiB", 1 << 20, 1, std::max(10, n / 200)},
+  };
+  for (const Row& r : rows) {
+    driveDirect(local.port(), 64, std::min(r.inFlight, 8), r.bytes);  // warm-up
+    Figures direct = driveDirect(local.port(), r.count, r.inFlight, r.bytes);
+    printDirect(r, direct);
+    for (const Binary& b : bins) {
+      Listen qz(b.path, service, local.port(), r.quiet);
+      service.drive(64, std::min(r.inFlight, 8), r.bytes);  // warm-up
+      double cpu = cpuSeconds(qz.pid());
+      Figures tunnel = service.drive(r.count, r.inFlight, r.bytes);
+      double cpuUS = (cpuSeconds(qz.pid()) - cpu) * 1e6 / r.count;
+      double syscalls = -1;
+      if (r.inFlight == 64 && r.bytes == 1024) {
+        int counted = std::min(r.count, 5000);
+        long calls = countSyscalls(qz.pid(), [&] { service.drive(counted, r.inFlight, r.bytes); });
+        if (calls >= 0) syscalls = static_cast<double>(calls) / counted;
+      }
+      printTunnel(r, b.label, direct, tunnel, cpuUS, syscalls);
+      if (r.inFlight == 64 && r.bytes == 1024 && r.quiet) {
+        service.drive(10000, 64, 1024);
+        std::printf("      %s peak RSS after %d more 1 KiB webhooks: %.1f MB\n", b.label.c_str(),
+                    10000, qz.peakRSSMB());
+      }
+    }
+  }
+  for (const Binary& b : bins) {
+    Listen qz(b.path, service, local.port(), true);
+    Figures one = service.drive(1, 1, 32u << 20);
+    double rss = qz.peakRSSMB();
+    std::printf("32MiB one webhook  %-16s %.1f ms  peak RSS %.1f MB (%.2fx the body)%s\n",
+                b.label.c_str(), one.latencyMS.empty() ? 0 : one.latencyMS[0], rss, rss / 32,
+                one.failures ? "  FAILURES" : "");
+  }
+  std::printf("load average at end %.2f\n", loadAverage());
   return 0;
 }

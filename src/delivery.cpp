@@ -13,6 +13,7 @@
 
 #include "api.hpp"
 #include "json.hpp"
+#include "platform.hpp"
 #include "terminal.hpp"
 #include "text.hpp"
 #include "tunnel.hpp"
@@ -61,19 +62,6 @@ bool isHostText(std::string_view h) {
     return c <= 0x20 || c == 0x7f ||
            std::string_view("/?#@[]\\").find(ch) != std::string_view::npos;
   });
-}
-
-// A peek that must find nothing to read: data or end-of-stream means the server is done
-// with the connection.
-bool stillOpen(tcp::socket& s) {
-  boost::system::error_code ec;
-  char c;
-  s.non_blocking(true, ec);
-  if (ec) return false;
-  s.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
-  boost::system::error_code ignored;
-  s.non_blocking(false, ignored);
-  return ec == asio::error::would_block;
 }
 
 void closeSocket(tcp::socket& s) {
@@ -290,7 +278,7 @@ int64_t millisSince(Clock::time_point start) {
 
 }  // namespace
 
-LocalClient::LocalClient(const Executor& ex, const Listener& l) : ex_(ex), l_(l) {}
+LocalClient::LocalClient(const Executor& ex, const Listener& l) : ex_(ex), l_(l), out_(ex) {}
 
 LocalClient::~LocalClient() {
   for (auto& s : idle_) closeSocket(*s);
@@ -300,7 +288,7 @@ std::unique_ptr<tcp::socket> LocalClient::takeIdle() {
   while (!idle_.empty()) {
     auto s = std::move(idle_.back());
     idle_.pop_back();
-    if (stillOpen(*s)) return s;
+    if (platform::idleConnectionOpen(static_cast<std::intptr_t>(s->native_handle()))) return s;
     closeSocket(*s);
   }
   return nullptr;
@@ -334,13 +322,13 @@ Task<proto::Message> forward(LocalClient& client, Context& ctx, std::string forw
     resp.Error = std::string("local delivery failed: ") + e.what();
     resp.DurationMS = millisSince(start);
   }
-  log(l, req, resp);
+  log(client, req, resp);
   co_return resp;
 }
 
-void log(const Listener& l, const proto::Message& req, const proto::Message& resp) {
-  if (!shouldLog(l.quiet, resp)) return;
-  writeOut(deliveryLine(req, resp, clockNow()));
+void log(LocalClient& client, const proto::Message& req, const proto::Message& resp) {
+  if (!shouldLog(client.listener().quiet, resp)) return;
+  client.output().line(deliveryLine(req, resp, clockNow()));
 }
 
 }  // namespace qz::tunnel

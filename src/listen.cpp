@@ -49,13 +49,14 @@ tunnel::Task<Status> reconnectLoop(const Listener& l, tunnel::LocalClient& clien
     auto started = Clock::now();
     Status ended = co_await tunnel::session(l, client, run);
     if (run.cancelled()) {
-      writeOut("\n");
+      client.output().now("\n");
       co_return Status{};
     }
     if (!ended && (ended.error().isAuth() || ended.error().isRefused())) co_return ended;
     if (Clock::now() - started > 60s) delay = 1s;
     auto wait = jitter(delay);
     std::string why = ended ? "connection lost" : ended.error().msg;
+    client.output().flush();
     writeErr(yellow("\u25CF") + " " + why + "; reconnecting in " + formatWait(wait) + "\n");
     if (!co_await tunnel::sleepFor(run, wait)) co_return Status{};
     delay = std::min<std::chrono::nanoseconds>(delay * 2, 30s);

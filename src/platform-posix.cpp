@@ -2,6 +2,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -330,6 +331,12 @@ FileResult<void> chmodFile(const std::string& path, int mode) {
 FileResult<void> removeFile(const std::string& path) {
   if (unlink(path.c_str()) != 0) return std::unexpected(fileError("remove", path, errno));
   return {};
+}
+
+bool idleConnectionOpen(std::intptr_t socket) {
+  char c;
+  ssize_t n = recv(static_cast<int>(socket), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 }  // namespace qz::platform

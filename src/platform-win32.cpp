@@ -1,8 +1,10 @@
 // The Windows side of the platform seam.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
-// windows.h comes before the headers that need it.
+// winsock2.h comes first (windows.h would bring in the older socket header), then windows.h
+// before the headers that need it.
 // clang-format off
+#include <winsock2.h>
 #include <windows.h>
 #include <shellapi.h>
 #include <wincrypt.h>
@@ -473,6 +475,16 @@ FileResult<void> removeFile(const std::string& path) {
     return std::unexpected(winFileError("remove", path, GetLastError()));
   }
   return {};
+}
+
+bool idleConnectionOpen(std::intptr_t socket) {
+  auto s = static_cast<SOCKET>(socket);
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(s, &readable);
+  timeval now{0, 0};
+  // Readable means data or an end of stream; an error also means the connection is done.
+  return select(0, &readable, nullptr, nullptr, &now) == 0;
 }
 
 }  // namespace qz::platform

@@ -51,6 +51,11 @@ char pathSeparator();
 // locations hold them.
 std::vector<std::string> systemRootCertificates();
 
+// Whether a kept-alive connection that should be idle still is: nothing to read and no
+// end of stream. Data or an end of stream means the server is done with it. One system
+// call, never waiting.
+bool idleConnectionOpen(std::intptr_t socket);
+
 // The machine's host name, or nothing when it cannot be had.
 std::optional<std::string> hostName();
 

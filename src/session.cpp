@@ -11,6 +11,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "api.hpp"
+#include "batched_stream.hpp"
 #include "color.hpp"
 #include "json.hpp"
 #include "platform.hpp"
@@ -78,8 +79,8 @@ Result<WsAddress> parseWsURL(std::string_view url) {
   return a;
 }
 
-using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
+using PlainWs = websocket::stream<BatchedStream<tcp::socket>>;
+using TlsWs = websocket::stream<BatchedStream<ssl::stream<tcp::socket>>>;
 
 // Everything of one session that its writer and delivery tasks share; they hold it, so it
 // outlives the session's own coroutine when they do.
@@ -194,7 +195,7 @@ Task<Status> dial(const Listener& l, Context& run, Shared<Ws>& s, const WsAddres
   socket.set_option(tcp::no_delay(true), ignored);
 
   if constexpr (std::is_same_v<Ws, TlsWs>) {
-    auto& tls = s.ws.next_layer();
+    auto& tls = s.ws.next_layer().next_layer();
     ErrorCode notAnAddress;
     asio::ip::make_address(a.host, notAnAddress);
     if (notAnAddress) SSL_set_tlsext_host_name(tls.native_handle(), a.host.c_str());
@@ -223,18 +224,37 @@ Task<Status> dial(const Listener& l, Context& run, Shared<Ws>& s, const WsAddres
   co_return Status{};
 }
 
-// Drains the queue onto the socket, each write within the write limit. A failed write
-// ends the session.
+// The most responses that leave in one write.
+constexpr int maxBatch = 64;
+
+// Drains the queue onto the socket: the responses waiting at the time leave together in one
+// write, which must finish within the write limit. A failed write ends the session.
 template <class Ws>
 Task<void> writer(std::shared_ptr<Shared<Ws>> s, std::chrono::milliseconds limit) {
   s->ws.text(true);
+  auto& below = s->ws.next_layer();
+  std::string text;
   for (;;) {
     auto [ec, msg] = co_await s->queue.async_receive(asTuple);
     if (ec || s->ctx.cancelled()) co_return;
-    std::string text = proto::encode(msg);
     Deadline deadline(s->ws.get_executor(), limit, [p = s.get()] { p->tearDown(); });
-    auto [wec, n] = co_await s->ws.async_write(asio::buffer(text), asTuple);
-    if (wec) {
+    below.hold();
+    ErrorCode failed;
+    for (int n = 1;; ++n) {
+      text.clear();
+      proto::encodeTo(text, msg);
+      auto [wec, written] = co_await s->ws.async_write(asio::buffer(text), asTuple);
+      if (wec) {
+        failed = wec;
+        break;
+      }
+      bool more = n < maxBatch && s->queue.try_receive([&](ErrorCode rec, proto::Message next) {
+        if (!rec) msg = std::move(next);
+      });
+      if (!more) break;
+    }
+    auto [rec] = co_await below.release(asTuple);
+    if (failed || rec || s->ctx.cancelled()) {
       s->ctx.cancel();
       co_return;
     }
@@ -250,10 +270,12 @@ Task<void> deliver(std::shared_ptr<Shared<Ws>> s, LocalClient& client, std::stri
   co_await s->queue.async_send(ErrorCode{}, std::move(resp), asTuple);
 }
 
-void printConnected(const Listener& l, const proto::Message& hello, const std::string& fwd) {
-  writeOut(green("\u25CF") + " connected  " + safe(hello.URL) + " " + dim("\u2192") + " " +
-           safe(l.origin() + fwd) + "\n");
-  writeOut(dim("  Forwarding requests to " + safe(hello.Endpoint) + ". Ctrl+C to stop.") + "\n");
+void printConnected(LocalClient& client, const proto::Message& hello, const std::string& fwd) {
+  const Listener& l = client.listener();
+  client.output().now(green("\u25CF") + " connected  " + safe(hello.URL) + " " + dim("\u2192") +
+                      " " + safe(l.origin() + fwd) + "\n");
+  client.output().now(
+      dim("  Forwarding requests to " + safe(hello.Endpoint) + ". Ctrl+C to stop.") + "\n");
 }
 
 // Reads one whole message into buf; tooBig (and no error) when it is longer than limit.
@@ -316,7 +338,7 @@ Task<Status> run(const Listener& l, LocalClient& client, Context& runCtx,
     }
     if (msg->Type == "hello") {
       if (l.path.empty()) fwd = normalizePath(msg->Forward);
-      printConnected(l, *msg, fwd);
+      printConnected(client, *msg, fwd);
     } else if (msg->Type == "request") {
       spawn(s->ws.get_executor(), deliver(s, client, fwd, std::move(*msg)));
     }

@@ -1,5 +1,9 @@
 #include "tunnel.hpp"
 
+#include <boost/asio/post.hpp>
+
+#include "terminal.hpp"
+
 namespace qz::tunnel {
 
 Context::Context(Context& parent) {
@@ -59,6 +63,27 @@ Deadline::Deadline(const Executor& ex, std::chrono::steady_clock::duration limit
 Deadline::~Deadline() {
   state_->armed = false;
   timer_.cancel();
+}
+
+void Output::line(std::string_view text) {
+  pending_ += text;
+  if (scheduled_) return;
+  scheduled_ = true;
+  asio::post(ex_, [this] {
+    scheduled_ = false;
+    flush();
+  });
+}
+
+void Output::now(std::string_view text) {
+  flush();
+  writeOut(text);
+}
+
+void Output::flush() {
+  if (pending_.empty()) return;
+  writeOut(pending_);
+  pending_.clear();
 }
 
 void spawn(const Executor& ex, Task<void> task) {

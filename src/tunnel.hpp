@@ -94,6 +94,26 @@ void spawn(const Executor& ex, Task<void> task);
 // Waits for d or until ctx is cancelled; false when cancelled.
 Task<bool> sleepFor(Context& ctx, std::chrono::nanoseconds d);
 
+// Standard output of a listen run. Delivery lines gather and are written once per turn of
+// the event loop, not one write each; anything else written flushes them first, so the
+// order holds.
+class Output {
+ public:
+  explicit Output(const Executor& ex) : ex_(ex) {}
+  ~Output() { flush(); }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  void line(std::string_view text);
+  void now(std::string_view text);
+  void flush();
+
+ private:
+  Executor ex_;
+  std::string pending_;
+  bool scheduled_ = false;
+};
+
 // The local HTTP client of one listen run: 30 s per exchange, no redirects followed, at most
 // 64 KiB of an answer read, idle keep-alive connections reused.
 class LocalClient {
@@ -105,6 +125,7 @@ class LocalClient {
 
   const Listener& listener() const { return l_; }
   const Executor& executor() const { return ex_; }
+  Output& output() { return out_; }
 
   // An idle connection that still looks open, or nothing.
   std::unique_ptr<tcp::socket> takeIdle();
@@ -113,6 +134,7 @@ class LocalClient {
  private:
   Executor ex_;
   const Listener& l_;
+  Output out_;
   std::vector<std::unique_ptr<tcp::socket>> idle_;
 };
 
@@ -120,8 +142,8 @@ class LocalClient {
 // exchange), prints the delivery line and returns the response message.
 Task<proto::Message> forward(LocalClient& client, Context& ctx, std::string forwardPath,
                              proto::Message req);
-// Prints the delivery line of one request (or nothing, in quiet mode), in one write.
-void log(const Listener& l, const proto::Message& req, const proto::Message& resp);
+// Prints the delivery line of one request (or nothing, in quiet mode).
+void log(LocalClient& client, const proto::Message& req, const proto::Message& resp);
 
 // Runs one tunnel session to its end. No error only when run was cancelled.
 Task<Status> session(const Listener& l, LocalClient& client, Context& run);

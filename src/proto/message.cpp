@@ -88,7 +88,12 @@ std::string Message::EscapedPath() const {
 
 std::string encode(const Message& m) {
   std::string out;
-  out.reserve(256 + base64Size(m.Body.size()) + base64Size(m.RespBody.size()));
+  encodeTo(out, m);
+  return out;
+}
+
+void encodeTo(std::string& out, const Message& m) {
+  out.reserve(out.size() + 256 + base64Size(m.Body.size()) + base64Size(m.RespBody.size()));
   out += "{\"type\":";
   json::appendString(out, m.Type);
   MemberWriter w(out);
@@ -110,7 +115,6 @@ std::string encode(const Message& m) {
   w.bytes("resp_body", m.RespBody);
   w.string("error", m.Error);
   out += "}\n";
-  return out;
 }
 
 Result<Message> decode(std::string_view payload) {

@@ -37,6 +37,8 @@ struct Message {
 // One JSON text in field order, empty members left out (type always written), HTML-safe,
 // followed by one line feed.
 std::string encode(const Message& m);
+// The same, appended to out (whose storage a caller can reuse).
+void encodeTo(std::string& out, const Message& m);
 // Strict: text that is not one JSON object, or any member of the wrong kind (a header value
 // that is not an array of strings, an id that is not an integer, a body that is not base64),
 // fails the whole message.
