@@ -9,7 +9,8 @@
 // separate untimed pass its system calls per webhook (strace -c -f -p; every call counted).
 // Then qz's peak resident memory after 10,000 1 KiB webhooks and for one 32 MiB webhook.
 // Run by hand:
-//   tunnel_bench [--webhooks N] [--baseline /path/to/older/qz]
+//   tunnel_bench [--webhooks N] [--baseline /path/to/older/qz] [--only BYTES:IN_FLIGHT]
+// --only runs one row, of N webhooks, for a profiler to watch.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -439,14 +440,21 @@ double loadAverage() {
 int main(int argc, char** argv) {
   int n = 20000;
   std::vector<Binary> bins;
+  size_t onlyBytes = 0;
+  int onlyInFlight = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--webhooks" && i + 1 < argc) {
       n = std::max(10, std::atoi(argv[++i]));
+    } else if (a == "--only" && i + 1 < argc &&
+               std::sscanf(argv[i + 1], "%zu:%d", &onlyBytes, &onlyInFlight) == 2) {
+      ++i;
     } else if (a == "--baseline" && i + 1 < argc) {
       bins.push_back({"qz (baseline)", argv[++i]});
     } else {
-      std::fprintf(stderr, "usage: tunnel_bench [--webhooks N] [--baseline /path/to/qz]\n");
+      std::fprintf(stderr,
+                   "usage: tunnel_bench [--webhooks N] [--baseline /path/to/qz] "
+                   "[--only BYTES:IN_FLIGHT]\n");
       return 2;
     }
   }
@@ -455,13 +463,14 @@ int main(int argc, char** argv) {
   TunnelServer service;
   std::printf("load average at start %.2f\n", loadAverage());
 
-  const Row rows[] = {
+  std::vector<Row> rows = {
       {"1KiB", 1024, 64, n},
       {"1KiB", 1024, 64, n, false},
       {"1KiB", 1024, 1, std::max(10, n / 10)},
       {"1MiB", 1 << 20, 64, std::max(10, n / 40)},
       {"1MiB", 1 << 20, 1, std::max(10, n / 200)},
   };
+  if (onlyInFlight > 0) rows = {{"only", onlyBytes, onlyInFlight, n}};
   for (const Row& r : rows) {
     driveDirect(local.port(), 64, std::min(r.inFlight, 8), r.bytes);  // warm-up
     Figures direct = driveDirect(local.port(), r.count, r.inFlight, r.bytes);
@@ -487,6 +496,7 @@ int main(int argc, char** argv) {
     }
   }
   for (const Binary& b : bins) {
+    if (onlyInFlight > 0) break;
     Listen qz(b.path, service, local.port(), true);
     Figures one = service.drive(1, 1, 32u << 20);
     double rss = qz.peakRSSMB();

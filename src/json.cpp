@@ -686,7 +686,16 @@ std::string encodeBase64(std::string_view bytes) {
 
 std::optional<std::string> decodeBase64(std::string_view text) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
-  char* o = out.data();
+  auto n = decodeBase64To(text, out.data());
+  if (!n) return std::nullopt;
+  out.resize(*n);
+  return out;
+}
+
+std::optional<size_t> decodeBase64To(std::string_view text, char* out) {
+  // Each group of four characters becomes at most three bytes, written behind the reading
+  // position: out may be the text's own storage.
+  char* o = out;
   auto in = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size();
   uint32_t acc = 0;
@@ -739,8 +748,7 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   } else if (held != 0) {
     return std::nullopt;  // the last group lacks its padding
   }
-  out.resize(static_cast<size_t>(o - out.data()));
-  return out;
+  return static_cast<size_t>(o - out);
 }
 
 // ---- records ----

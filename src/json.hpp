@@ -50,6 +50,9 @@ Result<Value> parseFirst(std::string_view text);
 // Standard base64 (RFC 4648, "=" padding). decodeBase64 ignores \r and \n.
 std::string encodeBase64(std::string_view bytes);
 std::optional<std::string> decodeBase64(std::string_view text);
+// The same into out, which has room for text.size() / 4 * 3 + 3 bytes or is text.data()
+// itself (or before it in the same storage); the decoded length.
+std::optional<size_t> decodeBase64To(std::string_view text, char* out);
 
 // Header map <-> JSON object of string arrays (names in byte order when written).
 Value fromHeaders(const HeaderMap& h);

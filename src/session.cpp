@@ -6,7 +6,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -287,7 +286,8 @@ struct ReadOutcome {
 };
 
 template <class Ws>
-Task<ReadOutcome> readMessage(Ws& ws, beast::flat_buffer& buf, size_t limit) {
+Task<ReadOutcome> readMessage(Ws& ws, std::string& text, size_t limit) {
+  auto buf = asio::dynamic_buffer(text);
   do {
     size_t room = limit - std::min(limit, buf.size());
     auto [ec, n] = co_await ws.async_read_some(buf, room + 1, asTuple);
@@ -295,10 +295,6 @@ Task<ReadOutcome> readMessage(Ws& ws, beast::flat_buffer& buf, size_t limit) {
     if (buf.size() > limit) co_return ReadOutcome{{}, true};
   } while (!ws.is_message_done());
   co_return ReadOutcome{};
-}
-
-std::string_view payload(const beast::flat_buffer& buf) {
-  return {static_cast<const char*>(buf.data().data()), buf.size()};
 }
 
 template <class Ws>
@@ -315,10 +311,10 @@ Task<Status> run(const Listener& l, LocalClient& client, Context& runCtx,
   spawn(s->ws.get_executor(), writer(s, l.limits.write));
 
   std::string fwd = l.path;
-  beast::flat_buffer buf;
+  std::string text;  // one message; a large body takes its storage
   ErrorCode readErr;
   for (;;) {
-    auto [ec, tooBig] = co_await readMessage(s->ws, buf, l.limits.readLimit);
+    auto [ec, tooBig] = co_await readMessage(s->ws, text, l.limits.readLimit);
     if (ec) {
       readErr = ec;
       break;
@@ -327,9 +323,9 @@ Task<Status> run(const Listener& l, LocalClient& client, Context& runCtx,
       co_await Shared<Ws>::closeOrderly(s, websocket::close_reason(websocket::close_code::too_big));
       break;
     }
-    auto msg = proto::decode(payload(buf));
-    buf.consume(buf.size());
-    if (buf.capacity() > (1u << 20)) buf = beast::flat_buffer();  // after a large message
+    auto msg = proto::decodeTaking(text);
+    text.clear();
+    if (text.capacity() > (1u << 20)) text = std::string();  // after a large message
     if (!msg) {
       co_await Shared<Ws>::closeOrderly(
           s,

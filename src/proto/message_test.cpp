@@ -155,5 +155,55 @@ TEST(Decode, WrongKindsRejectTheWholeMessage) {
   }
 }
 
+// A large body decodes in place and takes the payload's storage; every other message (escaped
+// text, a second body, a body that is not a string, bad base64, a small body) decodes exactly
+// as decode does, with the same error where there is one.
+TEST(DecodeTaking, SameOutcomeAsDecodeAndInPlaceOnlyWhenItCan) {
+  std::string bytes(200000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+  const std::string b64 = json::encodeBase64(bytes);
+  std::string escaped = b64;  // the same text with every "/" written as "\/"
+  for (size_t at = 0; (at = escaped.find('/', at)) != std::string::npos; at += 2) {
+    escaped.insert(at, "\\");
+  }
+  const std::string head = "{\"type\":\"request\",\"id\":7,\"headers\":{\"X\":[\"y\"]}";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool inPlace;
+  };
+  const Case cases[] = {
+      {"plain", head + ",\"body\":\"" + b64 + "\"}\n", true},
+      {"body first", "{\"body\":\"" + b64 + "\",\"type\":\"request\",\"id\":7}", true},
+      {"escaped", head + ",\"body\":\"" + escaped + "\"}", false},
+      {"twice", head + ",\"body\":\"" + b64 + "\",\"body\":\"AAAA\"}", false},
+      {"nested only", "{\"type\":\"request\",\"headers\":{\"body\":[\"" + b64 + "\"]}}", false},
+      {"not a string", head + ",\"body\":[\"" + b64 + "\"]}", false},
+      {"bad base64", head + ",\"body\":\"" + b64 + "*\"}", false},
+      {"bad base64 in place", head + ",\"body\":\"*" + b64 + "\"}", true},
+      {"broken json", head + ",\"body\":\"" + b64 + "\"", false},
+      {"small", head + ",\"body\":\"AAEC\"}", false},
+  };
+  for (const auto& c : cases) {
+    auto want = decode(c.text);
+    std::string payload = c.text;
+    auto got = decodeTaking(payload);
+    ASSERT_EQ(got.has_value(), want.has_value()) << c.name;
+    if (!want) {
+      EXPECT_EQ(got.error().msg, want.error().msg) << c.name;
+      continue;
+    }
+    EXPECT_EQ(got->Body, want->Body) << c.name;
+    EXPECT_EQ(got->ID, want->ID) << c.name;
+    EXPECT_EQ(got->Headers, want->Headers) << c.name;
+    EXPECT_EQ(payload.empty(), c.inPlace) << c.name;
+  }
+  // The body decoded in place is the original bytes.
+  std::string payload = cases[0].text;
+  auto m = decodeTaking(payload);
+  ASSERT_TRUE(m) << m.error().msg;
+  EXPECT_TRUE(m->Body == bytes);
+}
+
 }  // namespace
 }  // namespace qz::proto
