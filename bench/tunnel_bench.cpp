@@ -9,8 +9,9 @@
 // separate untimed pass its system calls per webhook (strace -c -f -p; every call counted).
 // Then qz's peak resident memory after 10,000 1 KiB webhooks and for one 32 MiB webhook.
 // Run by hand:
-//   tunnel_bench [--webhooks N] [--baseline /path/to/older/qz] [--only BYTES:IN_FLIGHT]
-// --only runs one row, of N webhooks, for a profiler to watch.
+//   tunnel_bench [--webhooks N] [--baseline /path/to/older/qz] [--only BYTES:IN_FLIGHT[:lines]]
+// --only runs one row, of N webhooks, for a profiler to watch (":lines" after it prints the
+// delivery lines).
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -442,19 +443,20 @@ int main(int argc, char** argv) {
   std::vector<Binary> bins;
   size_t onlyBytes = 0;
   int onlyInFlight = 0;
+  bool onlyLines = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--webhooks" && i + 1 < argc) {
       n = std::max(10, std::atoi(argv[++i]));
     } else if (a == "--only" && i + 1 < argc &&
                std::sscanf(argv[i + 1], "%zu:%d", &onlyBytes, &onlyInFlight) == 2) {
-      ++i;
+      onlyLines = std::string_view(argv[++i]).ends_with(":lines");
     } else if (a == "--baseline" && i + 1 < argc) {
       bins.push_back({"qz (baseline)", argv[++i]});
     } else {
       std::fprintf(stderr,
                    "usage: tunnel_bench [--webhooks N] [--baseline /path/to/qz] "
-                   "[--only BYTES:IN_FLIGHT]\n");
+                   "[--only BYTES:IN_FLIGHT[:lines]]\n");
       return 2;
     }
   }
@@ -470,7 +472,7 @@ int main(int argc, char** argv) {
       {"1MiB", 1 << 20, 64, std::max(10, n / 40)},
       {"1MiB", 1 << 20, 1, std::max(10, n / 200)},
   };
-  if (onlyInFlight > 0) rows = {{"only", onlyBytes, onlyInFlight, n}};
+  if (onlyInFlight > 0) rows = {{"only", onlyBytes, onlyInFlight, n, !onlyLines}};
   for (const Row& r : rows) {
     driveDirect(local.port(), 64, std::min(r.inFlight, 8), r.bytes);  // warm-up
     Figures direct = driveDirect(local.port(), r.count, r.inFlight, r.bytes);

@@ -7,6 +7,7 @@
 
 #include "api.hpp"
 #include "color.hpp"
+#include "platform.hpp"
 #include "safe.hpp"
 #include "text.hpp"
 #include "url.hpp"
@@ -133,11 +134,14 @@ std::string deliveryLine(const proto::Message& req, const proto::Message& resp,
 }
 
 std::string clockNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  if (const std::tm* t = std::localtime(&now)) local = *t;
+  // Through the platform's reentrant local time, which need not look at the time zone file
+  // again on every call.
+  const int64_t now = std::time(nullptr);
+  const int64_t day = 24 * 3600;
+  const int64_t second = ((now + platform::localUTCOffset(now)) % day + day) % day;
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(second / 3600),
+                static_cast<int>(second / 60 % 60), static_cast<int>(second % 60));
   return buf;
 }
 

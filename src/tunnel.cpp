@@ -1,7 +1,5 @@
 #include "tunnel.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include "terminal.hpp"
 
 namespace qz::tunnel {
@@ -69,9 +67,10 @@ void Output::line(std::string_view text) {
   pending_ += text;
   if (scheduled_) return;
   scheduled_ = true;
-  asio::post(ex_, [this] {
+  timer_.expires_after(lineDelay);
+  timer_.async_wait([this](const boost::system::error_code& ec) {
     scheduled_ = false;
-    flush();
+    if (!ec) flush();
   });
 }
 

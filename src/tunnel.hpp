@@ -94,12 +94,14 @@ void spawn(const Executor& ex, Task<void> task);
 // Waits for d or until ctx is cancelled; false when cancelled.
 Task<bool> sleepFor(Context& ctx, std::chrono::nanoseconds d);
 
-// Standard output of a listen run. Delivery lines gather and are written once per turn of
-// the event loop, not one write each; anything else written flushes them first, so the
-// order holds.
+// Standard output of a listen run. Delivery lines gather for at most lineDelay and leave in
+// one write, not one write each; anything else written flushes them first, so the order
+// holds, and so does the end of the run.
 class Output {
  public:
-  explicit Output(const Executor& ex) : ex_(ex) {}
+  static constexpr std::chrono::milliseconds lineDelay{10};
+
+  explicit Output(const Executor& ex) : timer_(ex) {}
   ~Output() { flush(); }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
@@ -109,7 +111,7 @@ class Output {
   void flush();
 
  private:
-  Executor ex_;
+  asio::steady_timer timer_;
   std::string pending_;
   bool scheduled_ = false;
 };
