@@ -73,6 +73,8 @@ class BatchedStream {
 
   // Writes gather until release.
   void hold() { held_ = true; }
+  // Bytes gathered and not yet being written.
+  size_t gathered() const { return out_->gathering.size(); }
 
   // Writes out everything gathered and waits until it has left (or the write failed);
   // the outcome of the write.
@@ -135,6 +137,9 @@ class BatchedStream {
     }
   };
 
+  // Storage for writes kept between batches.
+  static constexpr size_t keptCapacity = 1u << 20;
+
   // What waits to be written, shared with the write in progress so that it outlives the
   // stream if the stream goes first.
   struct Outgoing : std::enable_shared_from_this<Outgoing> {
@@ -163,6 +168,7 @@ class BatchedStream {
     void written(ErrorCode ec) {
       writing = false;
       sending.clear();
+      if (sending.capacity() > keptCapacity) std::string().swap(sending);  // after a large batch
       if (ec) {
         error = ec;
         gathering.clear();

@@ -223,8 +223,9 @@ Task<Status> dial(const Listener& l, Context& run, Shared<Ws>& s, const WsAddres
   co_return Status{};
 }
 
-// The most responses that leave in one write.
+// The most responses, and about the most bytes, that leave in one write.
 constexpr int maxBatch = 64;
+constexpr size_t maxBatchBytes = 1u << 20;
 
 // Drains the queue onto the socket: the responses waiting at the time leave together in one
 // write, which must finish within the write limit. A failed write ends the session.
@@ -247,9 +248,15 @@ Task<void> writer(std::shared_ptr<Shared<Ws>> s, std::chrono::milliseconds limit
         failed = wec;
         break;
       }
-      bool more = n < maxBatch && s->queue.try_receive([&](ErrorCode rec, proto::Message next) {
-        if (!rec) msg = std::move(next);
-      });
+      // Only a response taken from the queue continues the batch.
+      bool more = false;
+      if (n < maxBatch && below.gathered() < maxBatchBytes) {
+        s->queue.try_receive([&](ErrorCode rec, proto::Message next) {
+          if (rec) return;
+          msg = std::move(next);
+          more = true;
+        });
+      }
       if (!more) break;
     }
     auto [rec] = co_await below.release(asTuple);
