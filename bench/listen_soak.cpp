@@ -737,10 +737,15 @@ Replayed replayOne(HttpConnection& conn, const Plan& p, int64_t storedID) {
     r.error = res.body().substr(0, 200);
     return r;
   }
+  // A failed replay carries an error, and its status (0) is no answer.
   const auto& o = v->as_object();
-  if (o.contains("status") && o.at("status").is_int64()) r.status = o.at("status").as_int64();
-  if (o.contains("error") && o.at("error").is_string())
+  if (o.contains("error") && o.at("error").is_string()) {
     r.error = std::string(o.at("error").as_string());
+  } else if (o.contains("status") && o.at("status").is_int64()) {
+    r.status = o.at("status").as_int64();
+  } else {
+    r.error = "neither a status nor an error: " + res.body().substr(0, 200);
+  }
   return r;
 }
 
@@ -777,8 +782,13 @@ void judgeReplay(const Plan& p, const Replayed& r, const std::map<int64_t, Arriv
   auto a = arrivals.find(p.id);
   const int seen = a == arrivals.end() ? 0 : a->second.replays;
   if (seen > 1) f.fail("a replay reached the local server more than once", p.id);
-  if (p.bigReplayHeader && seen == 0 && r.status)
-    f.fail("a replay with a header value over 64 KiB was answered but never arrived", p.id);
+  if (seen == 0 && r.status)
+    f.fail("a replay was answered with a status but never reached the local server", p.id);
+  // Every replay is of a webhook the local server answered, with no faults about: it arrives.
+  if (seen == 0)
+    f.fail(std::string("a replay") + (p.bigReplayHeader ? " with a header value over 64 KiB" : "") +
+               " never reached the local server",
+           p.id, r.error);
   auto s = stored.find(p.id);
   if (s == stored.end() || s->second.replays != 1 || !s->second.latestRecorded)
     f.fail("a replay has no recorded outcome", p.id);

@@ -67,10 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::require(everyNumber(*v, [](double d) { return !std::isnan(d); }), "no number reads as NaN",
                 input);
   if (!everyNumber(*v, [](double d) { return std::isfinite(d); })) return 0;
-  // Open finding: Boost.JSON 1.81 reads some integers beyond 64 bits to a double one step off
-  // the nearest, so their text drifts by one step on each trip. Such numbers stay out of the
-  // round trip until the reader parses number text itself.
-  if (!everyNumber(*v, [](double d) { return std::fabs(d) < 0x1p63; })) return 0;
 
   // The first trip replaces bytes that are not UTF-8 and settles each number's form; from
   // then on writing and reading change nothing.

@@ -2,12 +2,13 @@
 // server, over kept-alive connections, and one delivery line.
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <limits>
 #include <optional>
 
@@ -23,7 +24,6 @@ namespace qz::tunnel {
 namespace beast = boost::beast;
 namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
-using Request = http::request<http::string_body>;
 
 namespace {
 
@@ -119,11 +119,16 @@ class AnswerParser : public http::basic_parser<false> {
   size_t bodyLimit_;
 };
 
-// The most a header field of the local request can hold: the field store keeps lengths
-// in 16 bits, with room for the separator.
-constexpr size_t maxRequestField = std::numeric_limits<uint16_t>::max() - 2;
+// A local request as it goes on the wire. The head is written out here rather than through
+// the stock field store, which cannot hold a field of 64 KiB or more.
+struct Request {
+  http::verb method = http::verb::unknown;
+  std::string head;  // the request line and the fields, through the empty line
+  std::string body;
+};
 
-// The local request for one webhook; the webhook's body moves into it.
+// The local request for one webhook; the webhook's body moves into it. Names are tokens and
+// values hold no line break or other control byte but the tab, so no field can be forged.
 Result<Request> buildRequest(const Listener& l, std::string_view forwardPath, proto::Message& req) {
   std::string method = req.Method.empty() ? "GET" : req.Method;
   if (!isToken(method)) return fail("invalid method " + quote(method));
@@ -135,28 +140,31 @@ Result<Request> buildRequest(const Listener& l, std::string_view forwardPath, pr
     return fail("invalid URL " + quote(url) + ": space or control character in the path or query");
   }
   Request r;
-  r.version(11);
-  r.method_string(method);
-  r.target(target);
+  r.method = http::string_to_verb(method);
+  if (r.method == http::verb::trace && !req.Body.empty()) {
+    return fail("invalid request: a TRACE request cannot carry a body");
+  }
+  r.head = method + " " + target + " HTTP/1.1\r\n";
+  auto field = [&](std::string_view name, std::string_view value) {
+    r.head.append(name).append(": ").append(value).append("\r\n");
+  };
   for (const auto& [name, values] : req.Headers) {
     std::string key = canonicalHeaderKey(name);
-    if (hopHeaders.contains(key)) continue;
+    if (hopHeaders.contains(key) || key == "Accept-Encoding") continue;
     if (!isToken(key)) return fail("invalid header field name " + quote(name));
-    if (key.size() > maxRequestField) return fail("header field name too long");
     for (const auto& v : values) {
       if (!isFieldValue(v)) return fail("invalid header field value for " + quote(key));
-      if (v.size() > maxRequestField) {
-        return fail("header field value for " + quote(key) +
-                    " too long: " + std::to_string(v.size()) + " bytes, at most " +
-                    std::to_string(maxRequestField) + " can be sent");
-      }
-      r.insert(key, v);
+      field(key, v);
     }
   }
-  r.set(http::field::accept_encoding, "identity");
-  r.set(http::field::host, origin.substr(std::string_view("http://").size()));
-  r.body() = std::move(req.Body);
-  r.prepare_payload();
+  field("Accept-Encoding", "identity");
+  field("Host", origin.substr(std::string_view("http://").size()));
+  // A body is announced by its length; so is an empty one of the methods that expect one.
+  bool expectsBody = r.method == http::verb::post || r.method == http::verb::put ||
+                     r.method == http::verb::options;
+  if (!req.Body.empty() || expectsBody) field("Content-Length", std::to_string(req.Body.size()));
+  r.head += "\r\n";
+  r.body = std::move(req.Body);
   return r;
 }
 
@@ -212,7 +220,8 @@ Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::
       boost::system::error_code ignored;
       sock->set_option(tcp::no_delay(true), ignored);
     }
-    auto [wec, written] = co_await http::async_write(*sock, request, asTuple);
+    const std::array parts{asio::buffer(request.head), asio::buffer(request.body)};
+    auto [wec, written] = co_await asio::async_write(*sock, parts, asTuple);
     if (!wec) break;
     if (reused && written == 0 && !ctx.cancelled() && !deadline.expired()) continue;
     resp.Error = failure("sending the request", wec);
@@ -226,7 +235,7 @@ Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::
     parser->header_limit(headerLimit);
     parser->body_limit(std::numeric_limits<uint64_t>::max());
     parser->eager(true);
-    if (request.method() == http::verb::head) parser->skip(true);
+    if (request.method == http::verb::head) parser->skip(true);
     auto [hec, n] = co_await http::async_read_header(*sock, buf, *parser, asTuple);
     if (hec) {
       resp.Error = failure("reading the answer", hec);
@@ -252,7 +261,7 @@ Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::
   // After a switch of protocols (or a tunnel opened by CONNECT) the connection no longer
   // speaks HTTP: it is never reused.
   bool switched = resp.Status == 101 || parser->upgrade() ||
-                  (request.method() == http::verb::connect && resp.Status / 100 == 2);
+                  (request.method == http::verb::connect && resp.Status / 100 == 2);
   bool reusable = !switched && !bodyErr && parser->is_done() && parser->keep_alive() &&
                   buf.size() == 0 && !ctx.cancelled() && !deadline.expired();
   if (reusable) {

@@ -1,10 +1,12 @@
 #include "json.hpp"
 
 #include <array>
-#include <boost/json/parser.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -582,17 +584,111 @@ std::optional<std::string> withLoneSurrogatesReplaced(std::string_view text) {
   return out;
 }
 
-// Zero written with a huge exponent (0e400) comes out of the parser as NaN: it is zero. Numbers
-// beyond the double range stay infinite, and decoding them into a field fails.
-void settleZeros(Value& v) {
-  if (v.is_double() && std::isnan(v.get_double())) {
-    v = 0.0;  // the NaN no longer tells the sign
-  } else if (v.is_array()) {
-    for (auto& e : v.get_array()) settleZeros(e);
-  } else if (v.is_object()) {
-    for (auto& m : v.get_object()) settleZeros(m.value());
+// The double nearest the decimal text of a number; approx is the parser's own reading, which
+// can land a step off for long mantissas. Beyond the double range the value is infinite, and
+// decoding it into a field fails naming the field; below it, zero of the number's sign.
+double nearestDouble(std::string_view text, [[maybe_unused]] double approx) {
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+  double d = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Out of range either way: the approximation, a step off at most, tells which way.
+    double magnitude = std::fabs(approx) < 1 ? 0.0 : std::numeric_limits<double>::infinity();
+    d = std::copysign(magnitude, text.front() == '-' ? -1.0 : 1.0);
   }
+  return d;
+#else
+  // Without from_chars for doubles, strtod (as exact) on a terminated copy.
+  std::string copy(text);
+  return std::strtod(copy.c_str(), nullptr);
+#endif
 }
+
+// Builds the value as the library's own parser does, except that a number which is not an
+// exact integer is read from its text.
+class ValueBuilder {
+ public:
+  static constexpr size_t max_object_size = Object::max_size();
+  static constexpr size_t max_array_size = Array::max_size();
+  static constexpr size_t max_key_size = boost::json::string::max_size();
+  static constexpr size_t max_string_size = boost::json::string::max_size();
+
+  using ErrorCode = boost::system::error_code;
+  using StringView = boost::json::string_view;
+
+  explicit ValueBuilder(boost::json::storage_ptr sp) : st_(std::move(sp)) {}
+
+  void reset() { st_.reset(); }
+  Value release() { return st_.release(); }
+
+  bool on_document_begin(ErrorCode&) { return true; }
+  bool on_document_end(ErrorCode&) { return true; }
+  bool on_object_begin(ErrorCode&) { return true; }
+  bool on_object_end(size_t n, ErrorCode&) {
+    st_.push_object(n);
+    return true;
+  }
+  bool on_array_begin(ErrorCode&) { return true; }
+  bool on_array_end(size_t n, ErrorCode&) {
+    st_.push_array(n);
+    return true;
+  }
+  bool on_key_part(StringView s, size_t, ErrorCode&) {
+    st_.push_chars(s);
+    return true;
+  }
+  bool on_key(StringView s, size_t, ErrorCode&) {
+    st_.push_key(s);
+    return true;
+  }
+  bool on_string_part(StringView s, size_t, ErrorCode&) {
+    st_.push_chars(s);
+    return true;
+  }
+  bool on_string(StringView s, size_t, ErrorCode&) {
+    st_.push_string(s);
+    return true;
+  }
+  // The head of a number that a buffer boundary cut; the rest comes with the number.
+  bool on_number_part(StringView s, ErrorCode&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, StringView, ErrorCode&) {
+    number_.clear();
+    st_.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, StringView, ErrorCode&) {
+    number_.clear();
+    st_.push_uint64(u);
+    return true;
+  }
+  bool on_double(double approx, StringView s, ErrorCode&) {
+    std::string_view text(s.data(), s.size());
+    if (!number_.empty()) {
+      number_.append(text);
+      text = number_;
+    }
+    st_.push_double(nearestDouble(text, approx));
+    number_.clear();
+    return true;
+  }
+  bool on_bool(bool b, ErrorCode&) {
+    st_.push_bool(b);
+    return true;
+  }
+  bool on_null(ErrorCode&) {
+    st_.push_null();
+    return true;
+  }
+  bool on_comment_part(StringView, ErrorCode&) { return true; }
+  bool on_comment(StringView, ErrorCode&) { return true; }
+
+ private:
+  boost::json::value_stack st_;
+  std::string number_;
+};
 
 Result<Value> parseText(std::string_view text, bool first) {
   boost::json::parse_options opt;
@@ -600,17 +696,12 @@ Result<Value> parseText(std::string_view text, bool first) {
   opt.allow_invalid_utf8 = true;  // such bytes are written back as U+FFFD
   boost::system::error_code ec;
   try {
-    boost::json::parser p({}, opt);
-    if (first) {
-      p.write_some(text.data(), text.size(), ec);
-    } else {
-      p.write(text.data(), text.size(), ec);
-    }
-    if (!ec) {
-      Value v = p.release();
-      settleZeros(v);
-      return v;
-    }
+    boost::json::basic_parser<ValueBuilder> p(opt, boost::json::storage_ptr());
+    p.handler().reset();
+    // The whole text at once: no more input follows.
+    size_t used = p.write_some(false, text.data(), text.size(), ec);
+    if (!ec && !first && used < text.size()) ec = boost::json::error::extra_data;
+    if (!ec) return p.handler().release();
   } catch (const std::exception& e) {
     return fail(std::string("json: ") + e.what());
   }

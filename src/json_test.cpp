@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <limits>
 
 namespace qz::json {
@@ -162,7 +163,42 @@ TEST(JSONParse, LoneSurrogateEscapesBecomeReplacementCharacters) {
 TEST(JSONParse, ZeroWithAHugeExponentIsZero) {
   auto v = parse("[0e400,-0E999,0.000e+400,1e-999]");
   ASSERT_TRUE(v) << v.error().msg;
-  EXPECT_EQ(write(*v), "[0,0,0,0]");
+  EXPECT_EQ(write(*v), "[0,-0,0,0]");  // a negative zero keeps its sign, as -0.0 does
+}
+
+// A number that is not an exact 64-bit integer reads as the double nearest its text, however
+// many digits it has: integers beyond 64 bits, long mantissas, and the edges of the range.
+TEST(JSONParse, NumbersReadAsTheNearestDouble) {
+  // Just below the midpoint between the largest double and the first value beyond the range.
+  const std::string belowOverflow =
+      "1797693134862315807937289714053034150799341327100378269361737789804449682927647509466490"
+      "1797758720709633028641669288791094655554785194040263065748867150582068190890200070838367"
+      "6273854845817711531764475730270069855571366959622842914819860834936475292719074168444365"
+      "510704342711559699508093042880177904174497791.9999";
+  const std::pair<std::string, double> cases[] = {
+      {"33722682104124118499", 33722682104124118499.0},
+      {"-1361448419280711655223437", -1361448419280711655223437.0},
+      {"66294263971616079556756420928", 66294263971616079556756420928.0},
+      {"9570600811227655027789", 9570600811227655027789.0},
+      {"1.00000000000000011102230246251565404236316680908203126",
+       1.00000000000000011102230246251565404236316680908203126},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      {belowOverflow, std::numeric_limits<double>::max()},
+      {"18446744073709551616", 0x1p64},
+      {"0.1", 0.1},
+      {"3e-324", std::numeric_limits<double>::denorm_min()},
+      {"-1e-400", -0.0},
+      {"-0.0", -0.0},
+  };
+  for (const auto& [text, want] : cases) {
+    for (auto read : {parse(text), parseFirst(text + "]")}) {
+      ASSERT_TRUE(read) << text << ": " << read.error().msg;
+      ASSERT_TRUE(read->is_double()) << text;
+      EXPECT_EQ(std::bit_cast<uint64_t>(read->get_double()), std::bit_cast<uint64_t>(want))
+          << text << " read as " << write(*read);
+      EXPECT_EQ(parsed(write(*read)).to_number<double>(), want) << text;
+    }
+  }
 }
 
 TEST(JSONParse, Errors) {

@@ -414,20 +414,70 @@ TEST_F(Listen, AnswerWithAHeaderFieldOver64KiBIsReturnedWhole) {
   EXPECT_EQ(qz->err(), "");
 }
 
-TEST_F(Listen, WebhookThatCannotBeSentLocallyIsAnsweredWithAnError) {
+TEST_F(Listen, HeaderValuesOf64KiBAndMoreReachTheLocalServerWhole) {
   ScriptedServer local([](const ReceivedRequest&) { return Reply::http(200, "OK", "ok"); });
   TunnelPeer peer;
   auto qz = startListenTo(peer, local.port());
   auto request = webhook(7, "/big");
-  request.Headers["X-Big"] = {std::string(65'600, 'v')};
+  const std::map<std::string, size_t> sizes = {
+      {"x-edge", 65'533}, {"x-past-edge", 65'536}, {"x-big", 70 * 1024}, {"x-huge", 300'000}};
+  for (const auto& [name, size] : sizes) request.Headers[name] = {std::string(size, 'v')};
+  request.Body = "body";
   ASSERT_TRUE(peer.send(proto::encode(request)));
   auto answer = peer.receive();
   ASSERT_TRUE(answer) << peer.readError.message() << qz->err();
-  EXPECT_EQ(answer->ID, 7);
-  EXPECT_EQ(answer->Status, 0);
-  EXPECT_THAT(answer->Error, HasSubstr("X-Big"));
-  EXPECT_TRUE(qz->waitForOut("error  " + answer->Error + "\n")) << qz->out();
-  EXPECT_TRUE(local.requests().empty());
+  EXPECT_EQ(answer->Error, "");
+  EXPECT_EQ(answer->Status, 200);
+  auto received = local.requests();
+  ASSERT_EQ(received.size(), 1u);
+  for (const auto& [name, size] : sizes) {
+    auto it = received[0].headers.find(name);
+    ASSERT_NE(it, received[0].headers.end()) << name;
+    EXPECT_EQ(it->second, std::string(size, 'v')) << name;
+  }
+  EXPECT_EQ(received[0].body, "body");
+}
+
+TEST_F(Listen, WebhookThatCannotBeSentLocallyIsAnsweredWithAnError) {
+  struct Case {
+    std::string name;
+    proto::Message request;
+    std::string error;
+  };
+  auto with = [](std::function<void(proto::Message&)> edit) {
+    auto m = webhook(7, "/x");
+    edit(m);
+    return m;
+  };
+  const Case cases[] = {
+      {"line break in a value", with([](auto& m) { m.Headers["X-Forge"] = {"a\r\nX-Forged: 1"}; }),
+       "invalid header field value for \"X-Forge\""},
+      {"control byte in a value", with([](auto& m) { m.Headers["X-Bell"] = {"a\x07z"}; }),
+       "invalid header field value for \"X-Bell\""},
+      {"space in a name", with([](auto& m) { m.Headers["Bad Name"] = {"v"}; }),
+       "invalid header field name \"Bad Name\""},
+      {"method that is not a token", with([](auto& m) { m.Method = "GET /x"; }),
+       "invalid method \"GET /x\""},
+      {"TRACE with a body", with([](auto& m) {
+         m.Method = "TRACE";
+         m.Body = "b";
+       }),
+       "invalid request: a TRACE request cannot carry a body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer local([](const ReceivedRequest&) { return Reply::http(200, "OK", "ok"); });
+    TunnelPeer peer;
+    auto qz = startListenTo(peer, local.port());
+    ASSERT_TRUE(peer.send(proto::encode(c.request)));
+    auto answer = peer.receive();
+    ASSERT_TRUE(answer) << peer.readError.message() << qz->err();
+    EXPECT_EQ(answer->ID, 7);
+    EXPECT_EQ(answer->Status, 0);
+    EXPECT_EQ(answer->Error, c.error);
+    EXPECT_TRUE(qz->waitForOut("error  " + answer->Error + "\n")) << qz->out();
+    EXPECT_TRUE(local.requests().empty());
+  }
 }
 
 TEST_F(Listen, ConnectionThatSwitchedProtocolsIsNeverReused) {
