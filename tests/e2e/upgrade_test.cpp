@@ -409,12 +409,15 @@ TEST_F(Upgrade, ProgressOnlyOnATerminal) {
   Installation in;
   auto r = in.upgrade(server->url(), {}, {}, true);
   ASSERT_EQ(r.exitCode, 0) << r.out;
-  auto progress = r.out.find("\r  ");
+  // wine's console sometimes renders the carriage return as a cursor move of its own, so
+  // there only the text and the erasing sequence are certain.
+  const std::string lineStart = underWine() ? "" : "\r";
+  auto progress = r.out.find(lineStart + "  ");
   ASSERT_NE(progress, std::string::npos) << r.out;
   EXPECT_NE(r.out.find("/ 4.0 MiB  ", progress), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("%", progress), std::string::npos) << r.out;
   // Cleared before the closing lines.
-  auto cleared = r.out.rfind("\r\x1b[K");
+  auto cleared = r.out.rfind(lineStart + "\x1b[K");
   ASSERT_NE(cleared, std::string::npos);
   EXPECT_LT(cleared, r.out.find("Upgraded:"));
 
