@@ -16,10 +16,6 @@ namespace qz::json {
 
 namespace {
 
-// Deeper nesting than this is refused: no real document comes close, and every walk over a
-// value recurses once per level.
-constexpr size_t kMaxDepth = 1000;
-
 std::string_view view(const boost::json::string& s) {
   return {s.data(), s.size()};
 }
@@ -331,7 +327,7 @@ class SyntaxScanner {
 
   bool push(unsigned char c, Context ctx, State next) {
     stack_.push_back(ctx);
-    if (stack_.size() > kMaxDepth) return error(c, "exceeded max depth");
+    if (stack_.size() > maxDepth) return error(c, "exceeded max depth");
     state_ = next;
     return false;
   }
@@ -692,7 +688,7 @@ class ValueBuilder {
 
 Result<Value> parseText(std::string_view text, bool first) {
   boost::json::parse_options opt;
-  opt.max_depth = kMaxDepth;
+  opt.max_depth = maxDepth;
   opt.allow_invalid_utf8 = true;  // such bytes are written back as U+FFFD
   boost::system::error_code ec;
   try {

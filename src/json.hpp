@@ -41,6 +41,10 @@ void appendInteger(std::string& out, int64_t n);
 void appendNumber(std::string& out, double d);
 void appendBase64(std::string& out, std::string_view bytes);
 
+// Deeper nesting than this is refused: no real document comes close, and every walk over a
+// value recurses once per level.
+inline constexpr size_t maxDepth = 1000;
+
 // Parses a whole text as one JSON value (white space may surround it).
 Result<Value> parse(std::string_view text);
 // Parses one JSON value from the front of text and ignores whatever follows it, as a

@@ -229,7 +229,7 @@ std::optional<std::pair<size_t, size_t>> largeBodySpan(std::string_view payload)
   if (payload.size() < largeBody) return std::nullopt;
   boost::json::parse_options opt;
   opt.allow_invalid_utf8 = true;
-  opt.max_depth = 64;
+  opt.max_depth = json::maxDepth;
   boost::json::basic_parser<BodyFinder> p(opt, payload);
   boost::system::error_code ec;
   size_t used = p.write_some(false, payload.data(), payload.size(), ec);
