@@ -314,12 +314,18 @@ class TunnelServer {
   int64_t nextID_ = 1;
 };
 
-// CPU seconds (user + system) a process has used so far, from /proc; -1 where there is none.
-double cpuSeconds(int pid) {
+// CPU seconds a process has used so far, from /proc; zero where there is none.
+struct CPU {
+  double user = 0;
+  double system = 0;
+  CPU operator-(const CPU& o) const { return {user - o.user, system - o.system}; }
+};
+
+CPU cpuSeconds(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
+  if (close == std::string::npos) return {};
   std::istringstream fields(stat.substr(close + 2));
   std::string f;
   double utime = 0, stime = 0;
@@ -330,7 +336,8 @@ double cpuSeconds(int pid) {
       break;
     }
   }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  auto tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {utime / tick, stime / tick};
 }
 
 // One qz listen against the benchmark's service.
@@ -413,16 +420,16 @@ void printDirect(const Row& r, const Figures& d) {
 }
 
 void printTunnel(const Row& r, const std::string& label, const Figures& d, const Figures& t,
-                 double cpuUS, double syscalls) {
+                 const CPU& perWebhook, double syscalls) {
   double dRate = static_cast<double>(d.latencyMS.size()) / d.seconds;
   double tRate = static_cast<double>(t.latencyMS.size()) / t.seconds;
   std::printf(
       "%-5s %2d in flight%s  %-16s %8.0f req/s (%.2fx)  p50 %.3f ms (+%.3f)  p99 %.3f ms "
-      "(+%.3f)  CPU %.1f us/webhook",
+      "(+%.3f)  CPU %.1f us/webhook (user %.1f, system %.1f)",
       r.size, r.inFlight, r.quiet ? "" : " (lines)", label.c_str(), tRate, tRate / dRate,
       percentile(t.latencyMS, 0.5), percentile(t.latencyMS, 0.5) - percentile(d.latencyMS, 0.5),
       percentile(t.latencyMS, 0.99), percentile(t.latencyMS, 0.99) - percentile(d.latencyMS, 0.99),
-      cpuUS);
+      (perWebhook.user + perWebhook.system) * 1e6, perWebhook.user * 1e6, perWebhook.system * 1e6);
   if (syscalls >= 0) std::printf("  %.2f syscalls/webhook", syscalls);
   std::printf("%s\n", t.failures ? "  FAILURES" : "");
 }
@@ -480,16 +487,17 @@ int main(int argc, char** argv) {
     for (const Binary& b : bins) {
       Listen qz(b.path, service, local.port(), r.quiet);
       service.drive(64, std::min(r.inFlight, 8), r.bytes);  // warm-up
-      double cpu = cpuSeconds(qz.pid());
+      CPU before = cpuSeconds(qz.pid());
       Figures tunnel = service.drive(r.count, r.inFlight, r.bytes);
-      double cpuUS = (cpuSeconds(qz.pid()) - cpu) * 1e6 / r.count;
+      CPU used = cpuSeconds(qz.pid()) - before;
+      CPU perWebhook{used.user / r.count, used.system / r.count};
       double syscalls = -1;
       if (r.inFlight == 64 && r.bytes == 1024) {
         int counted = std::min(r.count, 5000);
         long calls = countSyscalls(qz.pid(), [&] { service.drive(counted, r.inFlight, r.bytes); });
         if (calls >= 0) syscalls = static_cast<double>(calls) / counted;
       }
-      printTunnel(r, b.label, direct, tunnel, cpuUS, syscalls);
+      printTunnel(r, b.label, direct, tunnel, perWebhook, syscalls);
       if (r.inFlight == 64 && r.bytes == 1024 && r.quiet) {
         service.drive(10000, 64, 1024);
         std::printf("      %s peak RSS after %d more 1 KiB webhooks: %.1f MB\n", b.label.c_str(),

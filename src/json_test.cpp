@@ -294,6 +294,32 @@ TEST(Base64, RoundTripAndStrictness) {
   }
 }
 
+// Every length and every place of a line break or a bad character, through the whole-word
+// path and the group-at-a-time path alike, and decoded in place.
+TEST(Base64, EveryLengthAndPosition) {
+  std::string raw;
+  for (int i = 0; i < 70; ++i) raw += static_cast<char>(i * 37 + 11);
+  for (size_t len = 0; len <= raw.size(); ++len) {
+    std::string bytes = raw.substr(0, len);
+    std::string text = encodeBase64(bytes);
+    ASSERT_EQ(decodeBase64(text), bytes) << len;
+    std::string inPlace = text;
+    auto n = decodeBase64To(inPlace, inPlace.data());
+    ASSERT_TRUE(n) << len;
+    EXPECT_EQ(inPlace.substr(0, *n), bytes) << len;
+    for (size_t at = 0; at <= text.size(); ++at) {
+      std::string broken = text;
+      broken.insert(at, "\r\n");
+      EXPECT_EQ(decodeBase64(broken), bytes) << broken;
+      if (at < text.size() && text[at] != '=') {
+        std::string bad = text;
+        bad[at] = '*';
+        EXPECT_FALSE(decodeBase64(bad)) << bad;
+      }
+    }
+  }
+}
+
 struct Summary {
   int64_t ID = 0;
   std::string Method;

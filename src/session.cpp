@@ -25,7 +25,10 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using ErrorCode = boost::system::error_code;
-using Queue = asio::experimental::channel<void(ErrorCode, proto::Message)>;
+// Responses travel by pointer: a message is large to move, and the channel moves its payload
+// several times on the way.
+using Response = std::unique_ptr<proto::Message>;
+using Queue = asio::experimental::channel<void(ErrorCode, Response)>;
 
 namespace {
 
@@ -242,7 +245,7 @@ Task<void> writer(std::shared_ptr<Shared<Ws>> s, std::chrono::milliseconds limit
     ErrorCode failed;
     for (int n = 1;; ++n) {
       text.clear();
-      proto::encodeTo(text, msg);
+      proto::encodeTo(text, *msg);
       auto [wec, written] = co_await s->ws.async_write(asio::buffer(text), asTuple);
       if (wec) {
         failed = wec;
@@ -251,7 +254,7 @@ Task<void> writer(std::shared_ptr<Shared<Ws>> s, std::chrono::milliseconds limit
       // Only a response taken from the queue continues the batch.
       bool more = false;
       if (n < maxBatch && below.gathered() < maxBatchBytes) {
-        s->queue.try_receive([&](ErrorCode rec, proto::Message next) {
+        s->queue.try_receive([&](ErrorCode rec, Response next) {
           if (rec) return;
           msg = std::move(next);
           more = true;
@@ -271,7 +274,8 @@ Task<void> writer(std::shared_ptr<Shared<Ws>> s, std::chrono::milliseconds limit
 template <class Ws>
 Task<void> deliver(std::shared_ptr<Shared<Ws>> s, LocalClient& client, std::string forwardPath,
                    proto::Message req) {
-  proto::Message resp = co_await forward(client, s->ctx, std::move(forwardPath), std::move(req));
+  auto resp = std::make_unique<proto::Message>(
+      co_await forward(client, s->ctx, std::move(forwardPath), std::move(req)));
   if (s->ctx.cancelled()) co_return;
   co_await s->queue.async_send(ErrorCode{}, std::move(resp), asTuple);
 }
