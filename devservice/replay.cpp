@@ -130,6 +130,9 @@ bool isPrivateAddress(const asio::ip::address& a) {
          (b[0] == 100 && (b[1] & 0xc0) == 64);
 }
 
+// The longest header field, name and value, that a request to a URL can carry.
+constexpr size_t kMaxFieldSize = 65535 - 2;
+
 struct TargetURL {
   std::string host;
   std::string port = "80";
@@ -247,7 +250,13 @@ Task<std::expected<TargetAnswer, Response>> sendToURL(Service::Impl& svc, Stored
   http::request<http::string_body> out{http::string_to_verb(r.method), target, 11};
   if (out.method() == http::verb::unknown) out.method_string(r.method);
   for (const auto& [n, v] : r.headers) {
-    if (!isHopHeaderName(n)) out.insert(n, v);
+    if (isHopHeaderName(n)) continue;
+    // The HTTP library's field store keeps a field's length in 16 bits and throws beyond.
+    if (n.size() + v.size() >= kMaxFieldSize) {
+      co_return std::unexpected(errorResponse(
+          400, "header " + qz::quote(n) + " is too large to replay to a URL (64 KiB or more)"));
+    }
+    out.insert(n, v);
   }
   out.set(http::field::host, t->host + ":" + t->port);
   out.body() = r.body;

@@ -268,6 +268,18 @@ TEST(Replay, ToAURL) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].body(), "payload");
 
+  // A header too large for the field store is refused with a clear answer, not a dropped
+  // connection.
+  auto huge =
+      post(svc->baseURL(), "/api/requests/1/replay",
+           json::write(json::Object{{"target", "url"},
+                                    {"url", target.url()},
+                                    {"headers", json::Object{{"X-Big", std::string(70000, 'b')}}}}),
+           kToken);
+  EXPECT_EQ(huge.status, 400) << huge.body;
+  EXPECT_NE(str(huge.json(), "error").find("too large"), std::string::npos) << huge.body;
+  EXPECT_EQ(target.received().size(), 1u);
+
   auto dead =
       post(svc->baseURL(), "/api/requests/1/replay",
            json::write(json::Object{{"target", "url"}, {"url", "http://127.0.0.1:1/"}}), kToken);
