@@ -4,7 +4,6 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -13,6 +12,7 @@
 #include "batched_stream.hpp"
 #include "color.hpp"
 #include "json.hpp"
+#include "outbox.hpp"
 #include "platform.hpp"
 #include "safe.hpp"
 #include "terminal.hpp"
@@ -25,10 +25,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using ErrorCode = boost::system::error_code;
-// Responses travel by pointer: a message is large to move, and the channel moves its payload
-// several times on the way.
-using Response = std::unique_ptr<proto::Message>;
-using Queue = asio::experimental::channel<void(ErrorCode, Response)>;
+using Response = Outbox::Response;
 
 namespace {
 
@@ -90,12 +87,12 @@ template <class Ws>
 struct Shared : std::enable_shared_from_this<Shared<Ws>> {
   template <class... StreamArgs>
   Shared(const Executor& ex, Context& run, size_t queueRoom, StreamArgs&&... args)
-      : ws(ex, std::forward<StreamArgs>(args)...), ctx(run), queue(ex, queueRoom) {}
+      : ws(ex, std::forward<StreamArgs>(args)...), ctx(run), outbox(ex, queueRoom) {}
 
   std::shared_ptr<ssl::context> tls;  // outlives the stream that uses it
   Ws ws;
   Context ctx;  // the session context, a child of the run's
-  Queue queue;  // responses waiting for the writer
+  Outbox outbox;
   bool closing = false;
 
   void tearDown() {
@@ -103,11 +100,10 @@ struct Shared : std::enable_shared_from_this<Shared<Ws>> {
     beast::get_lowest_layer(ws).close(ignored);
   }
 
-  // The session context's end: free the queue's waiters, then close the connection, with
+  // The session context's end: free the outbox's waiters, then close the connection, with
   // an orderly close when the user interrupted.
   void end(bool interrupted) {
-    queue.close();
-    queue.cancel();
+    outbox.close();
     if (interrupted) {
       spawn(ws.get_executor(),
             closeOrderly(this->shared_from_this(),
@@ -230,7 +226,7 @@ Task<Status> dial(const Listener& l, Context& run, Shared<Ws>& s, const WsAddres
 constexpr int maxBatch = 64;
 constexpr size_t maxBatchBytes = 1u << 20;
 
-// Drains the queue onto the socket: the responses waiting at the time leave together in one
+// Drains the outbox onto the socket: the responses waiting at the time leave together in one
 // write, which must finish within the write limit. A failed write ends the session.
 template <class Ws>
 Task<void> writer(std::shared_ptr<Shared<Ws>> s, std::chrono::milliseconds limit) {
@@ -238,8 +234,8 @@ Task<void> writer(std::shared_ptr<Shared<Ws>> s, std::chrono::milliseconds limit
   auto& below = s->ws.next_layer();
   std::string text;
   for (;;) {
-    auto [ec, msg] = co_await s->queue.async_receive(asTuple);
-    if (ec || s->ctx.cancelled()) co_return;
+    Response msg = co_await s->outbox.take();
+    if (!msg || s->ctx.cancelled()) co_return;
     Deadline deadline(s->ws.get_executor(), limit, [p = s.get()] { p->tearDown(); });
     below.hold();
     ErrorCode failed;
@@ -251,16 +247,9 @@ Task<void> writer(std::shared_ptr<Shared<Ws>> s, std::chrono::milliseconds limit
         failed = wec;
         break;
       }
-      // Only a response taken from the queue continues the batch.
-      bool more = false;
-      if (n < maxBatch && below.gathered() < maxBatchBytes) {
-        s->queue.try_receive([&](ErrorCode rec, Response next) {
-          if (rec) return;
-          msg = std::move(next);
-          more = true;
-        });
-      }
-      if (!more) break;
+      // Only a response already waiting continues the batch.
+      msg = n < maxBatch && below.gathered() < maxBatchBytes ? s->outbox.takeNow() : nullptr;
+      if (!msg) break;
     }
     auto [rec] = co_await below.release(asTuple);
     if (failed || rec || s->ctx.cancelled()) {
@@ -270,14 +259,14 @@ Task<void> writer(std::shared_ptr<Shared<Ws>> s, std::chrono::milliseconds limit
   }
 }
 
-// One webhook: deliver it, then queue the response unless the session has ended.
+// One webhook: deliver it, then hand the response to the writer unless the session has ended.
 template <class Ws>
 Task<void> deliver(std::shared_ptr<Shared<Ws>> s, LocalClient& client, std::string forwardPath,
                    proto::Message req) {
   auto resp = std::make_unique<proto::Message>(
       co_await forward(client, s->ctx, std::move(forwardPath), std::move(req)));
   if (s->ctx.cancelled()) co_return;
-  co_await s->queue.async_send(ErrorCode{}, std::move(resp), asTuple);
+  co_await s->outbox.put(std::move(resp));
 }
 
 void printConnected(LocalClient& client, const proto::Message& hello, const std::string& fwd) {
