@@ -68,8 +68,11 @@ struct DeviceFlow {
   Reply account = Reply::json(200, R"({"email":"ann@example.com","plan":"team"})");
   std::atomic<size_t> pollCount{0};
 
-  Reply operator()(const ReceivedRequest& r, const std::string& base) {
+  Reply operator()(const ReceivedRequest& r) {
     if (r.target == "/api/cli/device") {
+      // The service's own address, as the client reached it.
+      auto host = r.headers.find("host");
+      std::string base = "http://" + (host == r.headers.end() ? "" : host->second);
       json::Object o{{"device_code", "dc-7"},
                      {"user_code", "WXYZ-1234"},
                      {"verify_url", verifyURL.empty() ? base + "/device?c=WXYZ-1234" : verifyURL},
@@ -108,9 +111,8 @@ TEST(Login, DeviceFlowSignsInAndStoresTheToken) {
   DeviceFlow flow;
   flow.polls = {pollStatus("pending"), Reply::json(200, "{}"),
                 pollStatus("approved", "tok-fresh-9")};
-  std::string base;
-  ScriptedServer srv([&](const ReceivedRequest& r) { return flow(r, base); });
-  base = srv.url();
+  ScriptedServer srv([&](const ReceivedRequest& r) { return flow(r); });
+  const std::string base = srv.url();
   Machine m;
   auto r = m.run({"login", "extra", "--no-browser", "--server", base + "//", "--token", "tok-old"},
                  {{"DUSKFERRY_TOKEN", "tok-env"}});
@@ -152,9 +154,8 @@ TEST(Login, DeviceFlowSignsInAndStoresTheToken) {
 TEST(Login, ColourAndSymbolsOnATerminal) {
   DeviceFlow flow;
   flow.polls = {pollStatus("approved", "tok-fresh-9")};
-  std::string base;
-  ScriptedServer srv([&](const ReceivedRequest& r) { return flow(r, base); });
-  base = srv.url();
+  ScriptedServer srv([&](const ReceivedRequest& r) { return flow(r); });
+  const std::string base = srv.url();
   Machine m;
   auto r = m.run({"login", "--no-browser", "--server", base}, {}, true);
   EXPECT_EQ(r.exitCode, 0) << r.out;
@@ -228,9 +229,8 @@ TEST(Login, EndsOnEveryOutcomeWithoutSaving) {
     flow.polls = c.polls;
     flow.expiresIn = c.expiresIn;
     flow.account = c.account;
-    std::string base;
-    ScriptedServer srv([&](const ReceivedRequest& r) { return flow(r, base); });
-    base = srv.url();
+    ScriptedServer srv([&](const ReceivedRequest& r) { return flow(r); });
+    const std::string base = srv.url();
     Machine m;
     m.storeConfig("https://elsewhere.example", "tok-kept", "old@example.com");
     std::string before = m.config();
@@ -292,7 +292,7 @@ TEST(Login, OpensOnlyWebLinksInTheBrowser) {
     DeviceFlow flow;
     flow.polls = {pollStatus("approved", "tok-fresh-9")};
     flow.verifyURL = c.verifyURL;
-    ScriptedServer srv([&](const ReceivedRequest& r) { return flow(r, base); });
+    ScriptedServer srv([&](const ReceivedRequest& r) { return flow(r); });
     base = srv.url();
     std::string link = c.verifyURL.empty() ? base + "/device?c=WXYZ-1234" : c.verifyURL;
     Machine m;
@@ -320,8 +320,7 @@ TEST(Logout, RevokesAndClearsTheFile) {
       {"revoked", Reply::http(204, "No Content", ""), "\u2713 Signed out\n", "", 0, true},
       {"already revoked", Reply::json(401, R"({"error":"gone"})"), "\u2713 Signed out\n", "", 0,
        true},
-      {"service failure", Reply::http(500, "Oops", "<p>"), "", "error: 500 Oops\n",
-       1, false},
+      {"service failure", Reply::http(500, "Oops", "<p>"), "", "error: 500 Oops\n", 1, false},
   };
   for (const auto& c : cases) {
     ScriptedServer srv([&](const ReceivedRequest&) { return c.reply; });
