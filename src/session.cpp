@@ -236,6 +236,8 @@ Task<void> writer(std::shared_ptr<Shared<Ws>> s, std::chrono::milliseconds limit
   for (;;) {
     Response msg = co_await s->outbox.take();
     if (!msg || s->ctx.cancelled()) co_return;
+    // One turn of the event loop first, so that the responses finishing in it join the batch.
+    co_await asio::post(s->ws.get_executor(), asio::use_awaitable);
     Deadline deadline(s->ws.get_executor(), limit, [p = s.get()] { p->tearDown(); });
     below.hold();
     ErrorCode failed;
