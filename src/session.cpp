@@ -238,6 +238,7 @@ Task<void> writer(std::shared_ptr<Shared<Ws>> s, std::chrono::milliseconds limit
     if (!msg || s->ctx.cancelled()) co_return;
     // One turn of the event loop first, so that the responses finishing in it join the batch.
     co_await asio::post(s->ws.get_executor(), asio::use_awaitable);
+    if (s->ctx.cancelled()) co_return;
     Deadline deadline(s->ws.get_executor(), limit, [p = s.get()] { p->tearDown(); });
     below.hold();
     ErrorCode failed;
