@@ -1,6 +1,10 @@
 // Replay: sends a stored request again, edited or not, through the connected CLI or to a URL,
 // waits for the answer and records it. Plans limit edits, URL targets and re-signing.
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 #include "impl.hpp"
 #include "signature.hpp"
 #include "text.hpp"
@@ -130,8 +134,9 @@ bool isPrivateAddress(const asio::ip::address& a) {
          (b[0] == 100 && (b[1] & 0xc0) == 64);
 }
 
-// The longest header field, name and value, that a request to a URL can carry.
-constexpr size_t kMaxFieldSize = 65535 - 2;
+// The longest header name, and the longest value, that the HTTP library's field store holds:
+// it keeps each length, with two bytes more, in 16 bits and throws beyond.
+constexpr size_t kMaxFieldPart = std::numeric_limits<uint16_t>::max() - 2;
 
 struct TargetURL {
   std::string host;
@@ -251,8 +256,7 @@ Task<std::expected<TargetAnswer, Response>> sendToURL(Service::Impl& svc, Stored
   if (out.method() == http::verb::unknown) out.method_string(r.method);
   for (const auto& [n, v] : r.headers) {
     if (isHopHeaderName(n)) continue;
-    // The HTTP library's field store keeps a field's length in 16 bits and throws beyond.
-    if (n.size() + v.size() >= kMaxFieldSize) {
+    if (std::max(n.size(), v.size()) > kMaxFieldPart) {
       co_return std::unexpected(errorResponse(
           400, "header " + qz::quote(n) + " is too large to replay to a URL (64 KiB or more)"));
     }

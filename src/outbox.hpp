@@ -35,12 +35,12 @@ class Outbox {
   // The next response, once there is one; nothing once closed.
   Task<Response> take() {
     while (!closed_ && items_.empty()) co_await writerWake_.async_wait(asTuple);
-    co_return closed_ ? nullptr : takeNow();
+    co_return takeNow();
   }
 
-  // The next response if one is waiting.
+  // The next response if one is waiting (none once closed: closing empties the outbox).
   Response takeNow() {
-    if (closed_ || items_.empty()) return nullptr;
+    if (items_.empty()) return nullptr;
     Response r = std::move(items_.front());
     items_.pop_front();
     if (items_.size() + 1 == room_) roomWake_.cancel();
