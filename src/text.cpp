@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "printable_ranges.hpp"
@@ -55,6 +56,15 @@ void appendRune(std::string& out, int32_t r) {
 
 bool validUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Eight bytes of ASCII at a time: most text is.
+    if (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     size_t len;
     if (decodeRune(s, i, len) < 0) return false;
     i += len;

@@ -54,6 +54,14 @@ TEST(Runes, ValidUTF8) {
       {"\xED\xA0\x80", false},    // an encoded surrogate
       {"\xC0\xAF", false},        // overlong
       {"ok\xF0\x9F\x9A", false},  // cut short
+      // Across the eight-byte steps taken over ASCII.
+      {"abcdefg\xC3\xA9"
+       "abcdefgh",
+       true},
+      {"abcdefghijklmno\xE9", false},
+      {"abcdefgh\xF0\x9F\x9A\x80"
+       "abcdefgh\xC3",
+       false},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(validUTF8(in), want) << in;
 }
