@@ -1,8 +1,7 @@
 #pragma once
-// The layer under the tunnel's WebSocket stream that saves system calls: reads fill a
-// buffer of readChunk bytes at a time, so one receive brings in many small messages, and
-// while writes are held the frames of several messages gather in memory and leave in one
-// write when released. Single-threaded, like everything on the tunnel's event loop.
+// The layer under the tunnel's connection that saves system calls on writes: the frames of
+// several messages gather in memory and leave in one write when released.
+// Single-threaded, like everything on the tunnel's event loop.
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
@@ -11,9 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/role.hpp>
-#include <boost/beast/websocket/teardown.hpp>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,9 +22,6 @@ class BatchedStream {
   using next_layer_type = Next;
   using executor_type = typename Next::executor_type;
   using ErrorCode = boost::system::error_code;
-
-  // Bytes asked of the layer below per read.
-  static constexpr size_t readChunk = 64u << 10;
 
   template <class... Args>
   explicit BatchedStream(Args&&... args)
@@ -43,17 +36,14 @@ class BatchedStream {
   Next& next_layer() { return next_; }
   const Next& next_layer() const { return next_; }
 
-  // Serves a read from the buffer, filling it with one read below when empty; a read of
-  // at least readChunk bytes goes straight into the caller's buffers instead.
+  // Reads go straight to the layer below: the tunnel reads large chunks itself.
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return boost::asio::async_compose<Token, void(ErrorCode, size_t)>(
-        ReadOp<MutableBuffers>{this, buffers}, token, next_);
+    return next_.async_read_some(buffers, std::forward<Token>(token));
   }
 
   // Takes the bytes at once and completes (posted, never inline). They go out at once,
-  // or with the next release while writes are held. After a failed write below, every
-  // write fails with its error.
+  // after anything gathered. After a failed write below, every write fails with its error.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     size_t n = boost::asio::buffer_size(buffers);
@@ -62,7 +52,7 @@ class BatchedStream {
       size_t at = out_->gathering.size();
       out_->gathering.resize(at + n);
       boost::asio::buffer_copy(boost::asio::buffer(out_->gathering.data() + at, n), buffers);
-      if (!held_) out_->flush();
+      out_->flush();
     }
     return boost::asio::async_initiate<Token, void(ErrorCode, size_t)>(
         [](auto handler, executor_type ex, ErrorCode ec, size_t n) {
@@ -71,16 +61,22 @@ class BatchedStream {
         token, get_executor(), ec, n);
   }
 
-  // Writes gather until release.
-  void hold() { held_ = true; }
+  // Appends what fill(std::string&) adds to the buffer it is given to the bytes that leave
+  // with the next release (or the next write); nothing after a failed write below.
+  template <class Fill>
+  void gather(Fill&& fill) {
+    if (!out_->error) fill(out_->gathering);
+  }
   // Bytes gathered and not yet being written.
   size_t gathered() const { return out_->gathering.size(); }
+
+  // Starts writing what is gathered, unless a write is under way (it follows that one).
+  void flush() { out_->flush(); }
 
   // Writes out everything gathered and waits until it has left (or the write failed);
   // the outcome of the write.
   template <class Token>
   auto release(Token&& token) {
-    held_ = false;
     out_->flush();
     return boost::asio::async_compose<Token, void(ErrorCode)>(
         [out = out_, waited = false](auto& self, ErrorCode = {}) mutable {
@@ -99,44 +95,6 @@ class BatchedStream {
   }
 
  private:
-  template <class MutableBuffers>
-  struct ReadOp {
-    BatchedStream* s;
-    MutableBuffers buffers;
-    int step = 0;
-
-    template <class Self>
-    void operator()(Self& self, ErrorCode ec = {}, size_t n = 0) {
-      namespace asio = boost::asio;
-      switch (step) {
-        case 0: {
-          size_t wanted = asio::buffer_size(buffers);
-          if (s->in_.size() > 0 || wanted == 0) {
-            step = 2;
-            return asio::post(s->get_executor(), std::move(self));
-          }
-          if (wanted >= readChunk) {
-            step = 3;
-            return s->next_.async_read_some(buffers, std::move(self));
-          }
-          step = 1;
-          return s->next_.async_read_some(s->in_.prepare(readChunk), std::move(self));
-        }
-        case 1:
-          s->in_.commit(n);
-          if (ec) return self.complete(ec, 0);
-          [[fallthrough]];
-        case 2: {
-          size_t copied = asio::buffer_copy(buffers, s->in_.data());
-          s->in_.consume(copied);
-          return self.complete(ErrorCode{}, copied);
-        }
-        default:
-          return self.complete(ec, n);
-      }
-    }
-  };
-
   // Storage for writes kept between batches.
   static constexpr size_t keptCapacity = 1u << 20;
 
@@ -180,22 +138,7 @@ class BatchedStream {
   };
 
   Next next_;
-  boost::beast::flat_buffer in_;
   std::shared_ptr<Outgoing> out_;
-  bool held_ = false;
 };
-
-// The closing handshake ends the connection below as it would without this layer.
-template <class Next>
-void teardown(boost::beast::role_type role, BatchedStream<Next>& s, boost::system::error_code& ec) {
-  using boost::beast::websocket::teardown;
-  teardown(role, s.next_layer(), ec);
-}
-
-template <class Next, class Handler>
-void async_teardown(boost::beast::role_type role, BatchedStream<Next>& s, Handler&& handler) {
-  using boost::beast::websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
-}
 
 }  // namespace qz::tunnel

@@ -42,48 +42,27 @@ struct Pair {
   }
 };
 
-TEST(BatchedStream, HeldWritesLeaveTogetherInOrderWhenReleased) {
+TEST(BatchedStream, GatheredBytesLeaveTogetherInOrderWhenReleased) {
   Pair p;
   p.run([&]() -> asio::awaitable<void> {
-    p.ours.hold();
     for (const char* part : {"one ", "two ", "three"}) {
-      auto [ec, n] = co_await p.ours.async_write_some(asio::buffer(std::string(part)), use);
-      EXPECT_FALSE(ec);
-      EXPECT_EQ(n, std::string(part).size());
+      p.ours.gather([&](std::string& out) { out += part; });
     }
-    EXPECT_EQ(p.peer.available(), 0u) << "nothing leaves while held";
+    EXPECT_EQ(p.ours.gathered(), 13u);
+    // Give a stray write a chance to leave: nothing may before the release.
+    co_await asio::post(p.io, asio::use_awaitable);
+    EXPECT_EQ(p.peer.available(), 0u) << "nothing leaves before the release";
     auto [rec] = co_await p.ours.release(use);
     EXPECT_FALSE(rec);
     std::string got(13, '\0');
     auto [fec, n] = co_await asio::async_read(p.peer, asio::buffer(got), use);
     EXPECT_FALSE(fec);
     EXPECT_EQ(got, "one two three");
-    // Not held, a write leaves at once.
+    // A write leaves at once.
     co_await p.ours.async_write_some(asio::buffer(std::string("!")), use);
     char c = 0;
     co_await asio::async_read(p.peer, asio::buffer(&c, 1), use);
     EXPECT_EQ(c, '!');
-  }());
-}
-
-TEST(BatchedStream, ReadsServeSmallPiecesFromOneFillAndLargeOnesDirectly) {
-  Pair p;
-  const std::string big(3 * BatchedStream<tcp::socket>::readChunk, 'x');
-  asio::write(p.peer, asio::buffer(std::string("abcdef")));
-  p.run([&]() -> asio::awaitable<void> {
-    std::string got;
-    for (int i = 0; i < 3; ++i) {
-      char two[2];
-      auto [ec, n] = co_await p.ours.async_read_some(asio::buffer(two), use);
-      EXPECT_FALSE(ec);
-      got.append(two, n);
-    }
-    EXPECT_EQ(got, "abcdef");
-    asio::async_write(p.peer, asio::buffer(big), [](ErrorCode, size_t) {});
-    std::string into(big.size(), '\0');
-    auto [ec, n] = co_await asio::async_read(p.ours, asio::buffer(into), use);
-    EXPECT_FALSE(ec);
-    EXPECT_EQ(into, big);
   }());
 }
 
@@ -92,10 +71,11 @@ TEST(BatchedStream, AFailedWriteFailsTheReleaseAndEveryWriteAfter) {
   p.run([&]() -> asio::awaitable<void> {
     ErrorCode ignored;
     p.ours.next_layer().close(ignored);  // the write below fails
-    p.ours.hold();
-    co_await p.ours.async_write_some(asio::buffer(std::string("lost")), use);
+    p.ours.gather([](std::string& out) { out += "lost"; });
     auto [rec] = co_await p.ours.release(use);
     EXPECT_TRUE(rec);
+    p.ours.gather([](std::string& out) { out += "dropped"; });
+    EXPECT_EQ(p.ours.gathered(), 0u);
     auto [ec, n] = co_await p.ours.async_write_some(asio::buffer(std::string("x")), use);
     EXPECT_TRUE(ec);
     EXPECT_EQ(n, 0u);

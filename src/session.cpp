@@ -5,8 +5,8 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include "api.hpp"
 #include "batched_stream.hpp"
@@ -18,11 +18,12 @@
 #include "terminal.hpp"
 #include "text.hpp"
 #include "tunnel.hpp"
+#include "ws_frame.hpp"
 
 namespace qz::tunnel {
 
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace http = beast::http;
 namespace ssl = asio::ssl;
 using ErrorCode = boost::system::error_code;
 using Response = Outbox::Response;
@@ -78,26 +79,49 @@ Result<WsAddress> parseWsURL(std::string_view url) {
   return a;
 }
 
-using PlainWs = websocket::stream<BatchedStream<tcp::socket>>;
-using TlsWs = websocket::stream<BatchedStream<ssl::stream<tcp::socket>>>;
+using PlainStream = BatchedStream<tcp::socket>;
+using TlsStream = BatchedStream<ssl::stream<tcp::socket>>;
 
 // Everything of one session that its writer and delivery tasks share; they hold it, so it
 // outlives the session's own coroutine when they do.
-template <class Ws>
-struct Shared : std::enable_shared_from_this<Shared<Ws>> {
+template <class Stream>
+struct Shared : std::enable_shared_from_this<Shared<Stream>> {
   template <class... StreamArgs>
   Shared(const Executor& ex, Context& run, size_t queueRoom, StreamArgs&&... args)
-      : ws(ex, std::forward<StreamArgs>(args)...), ctx(run), outbox(ex, queueRoom) {}
+      : stream(ex, std::forward<StreamArgs>(args)...), ctx(run), outbox(ex, queueRoom) {}
 
   std::shared_ptr<ssl::context> tls;  // outlives the stream that uses it
-  Ws ws;
+  Stream stream;
+  beast::flat_buffer in;  // read from the service and not yet taken
+  MaskKeys keys;
   Context ctx;  // the session context, a child of the run's
   Outbox outbox;
-  bool closing = false;
+  bool closeSent = false;  // nothing follows a close frame
+  std::unique_ptr<Deadline> closeWaitEnd;
 
+  // Ends every operation under way on the connection, then the connection. The explicit
+  // cancel matters where closing alone may leave an operation waiting.
   void tearDown() {
     ErrorCode ignored;
-    beast::get_lowest_layer(ws).close(ignored);
+    auto& socket = beast::get_lowest_layer(stream);
+    socket.cancel(ignored);
+    socket.close(ignored);
+  }
+
+  // A frame of our own leaves now, after whatever is gathered or being written.
+  void sendControl(Opcode op, std::string_view payload) {
+    stream.gather([&](std::string& out) { appendFrame(out, op, payload, keys.next()); });
+    stream.flush();
+  }
+
+  // The closing handshake: the close frame leaves, and the connection goes unless the
+  // service answers within closeWait. Reading goes on meanwhile, for that answer.
+  void startClose(uint16_t code, std::string_view reason = {}) {
+    if (closeSent) return;
+    closeSent = true;
+    sendControl(Opcode::close, closePayload(code, reason));
+    closeWaitEnd =
+        std::make_unique<Deadline>(stream.get_executor(), closeWait, [this] { tearDown(); });
   }
 
   // The session context's end: free the outbox's waiters, then close the connection, with
@@ -105,20 +129,10 @@ struct Shared : std::enable_shared_from_this<Shared<Ws>> {
   void end(bool interrupted) {
     outbox.close();
     if (interrupted) {
-      spawn(ws.get_executor(),
-            closeOrderly(this->shared_from_this(),
-                         websocket::close_reason(websocket::close_code::normal)));
+      startClose(closeCode::normal);
     } else {
       tearDown();
     }
-  }
-
-  // A closing handshake, given up after closeWait.
-  static Task<void> closeOrderly(std::shared_ptr<Shared> s, websocket::close_reason reason) {
-    if (s->closing) co_return;
-    s->closing = true;
-    Deadline giveUp(s->ws.get_executor(), closeWait, [p = s.get()] { p->tearDown(); });
-    co_await s->ws.async_close(reason, asTuple);
   }
 };
 
@@ -139,13 +153,15 @@ std::shared_ptr<ssl::context> tlsContext() {
   return ctx;
 }
 
-std::string statusText(const websocket::response_type& res) {
+using HandshakeResponse = http::response<http::string_body>;
+
+std::string statusText(const HandshakeResponse& res) {
   std::string reason(res.reason());
   return std::to_string(res.result_int()) + (reason.empty() ? "" : " " + reason);
 }
 
 // The error for a handshake the service answered with something other than an upgrade.
-Error refusal(const Listener& l, const websocket::response_type& res) {
+Error refusal(const Listener& l, const HandshakeResponse& res) {
   const std::string& body = res.body();
   switch (res.result_int()) {
     case 401:
@@ -167,9 +183,31 @@ Error refusal(const Listener& l, const websocket::response_type& res) {
   }
 }
 
-template <class Ws>
-Task<Status> dial(const Listener& l, Context& run, Shared<Ws>& s, const WsAddress& a) {
-  const auto& ex = s.ws.get_executor();
+// An answer to the opening handshake that is an upgrade to a WebSocket, for this request's
+// key, with nothing added that the request did not ask for.
+bool upgraded(const HandshakeResponse& res, const std::string& key) {
+  // A comma-separated header holding the token, in any case.
+  auto has = [&](http::field f, std::string_view want) {
+    std::string_view rest = res[f];
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      if (equalFold(trimSpace(rest.substr(0, comma)), want)) return true;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return false;
+  };
+  return has(http::field::upgrade, "websocket") && has(http::field::connection, "upgrade") &&
+         res[http::field::sec_websocket_accept] == handshakeAccept(key) &&
+         res[http::field::sec_websocket_extensions].empty() &&
+         res[http::field::sec_websocket_protocol].empty();
+}
+
+// The most of a refusal's body that is read.
+constexpr uint64_t refusalBodyLimit = 1u << 20;
+
+template <class Stream>
+Task<Status> dial(const Listener& l, Context& run, Shared<Stream>& s, const WsAddress& a) {
+  const auto& ex = s.stream.get_executor();
   tcp::resolver resolver(ex);
   auto abandon = [&] {
     resolver.cancel();
@@ -186,14 +224,14 @@ Task<Status> dial(const Listener& l, Context& run, Shared<Ws>& s, const WsAddres
 
   auto [rec, results] = co_await resolver.async_resolve(a.host, a.port, asTuple);
   if (rec) co_return failed(rec);
-  auto& socket = beast::get_lowest_layer(s.ws);
+  auto& socket = beast::get_lowest_layer(s.stream);
   auto [cec, ep] = co_await asio::async_connect(socket, results, asTuple);
   if (cec) co_return failed(cec);
   ErrorCode ignored;
   socket.set_option(tcp::no_delay(true), ignored);
 
-  if constexpr (std::is_same_v<Ws, TlsWs>) {
-    auto& tls = s.ws.next_layer().next_layer();
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    auto& tls = s.stream.next_layer();
     ErrorCode notAnAddress;
     asio::ip::make_address(a.host, notAnAddress);
     if (notAnAddress) SSL_set_tlsext_host_name(tls.native_handle(), a.host.c_str());
@@ -202,23 +240,32 @@ Task<Status> dial(const Listener& l, Context& run, Shared<Ws>& s, const WsAddres
     if (tec) co_return failed(tec);
   }
 
-  s.ws.set_option(
-      websocket::stream_base::decorator([auth = "Bearer " + l.c.token, device = deviceName(),
-                                         agent = userAgent()](websocket::request_type& req) {
-        req.set(beast::http::field::authorization, auth);
-        req.set("X-Device-Name", device);
-        req.set(beast::http::field::user_agent, agent);
-      }));
-  websocket::stream_base::timeout limits{};
-  limits.handshake_timeout = l.limits.dial;
-  limits.idle_timeout = websocket::stream_base::none();
-  limits.keep_alive_pings = false;
-  s.ws.set_option(limits);
+  const std::string key = handshakeKey(s.keys);
+  http::request<http::empty_body> req{http::verb::get, a.target, 11};
+  req.set(http::field::host, a.authority);
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::sec_websocket_key, key);
+  req.set(http::field::sec_websocket_version, "13");
+  req.set(http::field::authorization, "Bearer " + l.c.token);
+  req.set("X-Device-Name", deviceName());
+  req.set(http::field::user_agent, userAgent());
+  auto [wec, written] = co_await http::async_write(s.stream, req, asTuple);
+  if (wec) co_return failed(wec);
 
-  websocket::response_type res;
-  auto [hec] = co_await s.ws.async_handshake(res, a.authority, a.target, asTuple);
-  if (hec == websocket::error::upgrade_declined) co_return std::unexpected(refusal(l, res));
+  // What follows the answer in the same read stays in s.in: the first frames.
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(refusalBodyLimit);
+  auto [hec, read] = co_await http::async_read(s.stream, s.in, parser, asTuple);
   if (hec) co_return failed(hec);
+  const HandshakeResponse& res = parser.get();
+  if (res.result() != http::status::switching_protocols) {
+    co_return std::unexpected(refusal(l, res));
+  }
+  if (!upgraded(res, key)) {
+    co_return fail("can't connect to " + l.c.server +
+                   ": the WebSocket handshake was answered without a valid upgrade");
+  }
   co_return Status{};
 }
 
@@ -226,36 +273,30 @@ Task<Status> dial(const Listener& l, Context& run, Shared<Ws>& s, const WsAddres
 constexpr int maxBatch = 64;
 constexpr size_t maxBatchBytes = 1u << 20;
 
-// Drains the outbox onto the socket: the responses waiting at the time leave together in one
-// write, which must finish within the write limit. A failed write ends the session.
-template <class Ws>
-Task<void> writer(std::shared_ptr<Shared<Ws>> s, std::chrono::milliseconds limit) {
-  s->ws.text(true);
-  auto& below = s->ws.next_layer();
+// Drains the outbox onto the socket: the responses waiting at the time are framed straight
+// into one write, which must finish within the write limit. A failed write ends the session.
+template <class Stream>
+Task<void> writer(std::shared_ptr<Shared<Stream>> s, std::chrono::milliseconds limit) {
   std::string text;
   for (;;) {
     Response msg = co_await s->outbox.take();
     if (!msg || s->ctx.cancelled()) co_return;
-    // One turn of the event loop first, so that the responses finishing in it join the batch.
-    co_await asio::post(s->ws.get_executor(), asio::use_awaitable);
-    if (s->ctx.cancelled()) co_return;
-    Deadline deadline(s->ws.get_executor(), limit, [p = s.get()] { p->tearDown(); });
-    below.hold();
-    ErrorCode failed;
-    for (int n = 1;; ++n) {
+    // Two turns of the event loop first, so that the responses finishing in them join the
+    // batch: the first runs what was ready, the second what the poll between them found.
+    co_await asio::post(s->stream.get_executor(), asio::use_awaitable);
+    co_await asio::post(s->stream.get_executor(), asio::use_awaitable);
+    if (s->ctx.cancelled() || s->closeSent) co_return;
+    Deadline deadline(s->stream.get_executor(), limit, [p = s.get()] { p->tearDown(); });
+    for (int n = 1; msg; ++n) {
       text.clear();
       proto::encodeTo(text, *msg);
-      auto [wec, written] = co_await s->ws.async_write(asio::buffer(text), asTuple);
-      if (wec) {
-        failed = wec;
-        break;
-      }
+      s->stream.gather(
+          [&](std::string& out) { appendFrame(out, Opcode::text, text, s->keys.next()); });
       // Only a response already waiting continues the batch.
-      msg = n < maxBatch && below.gathered() < maxBatchBytes ? s->outbox.takeNow() : nullptr;
-      if (!msg) break;
+      msg = n < maxBatch && s->stream.gathered() < maxBatchBytes ? s->outbox.takeNow() : nullptr;
     }
-    auto [rec] = co_await below.release(asTuple);
-    if (failed || rec || s->ctx.cancelled()) {
+    auto [rec] = co_await s->stream.release(asTuple);
+    if (rec || s->ctx.cancelled()) {
       s->ctx.cancel();
       co_return;
     }
@@ -263,8 +304,8 @@ Task<void> writer(std::shared_ptr<Shared<Ws>> s, std::chrono::milliseconds limit
 }
 
 // One webhook: deliver it, then hand the response to the writer unless the session has ended.
-template <class Ws>
-Task<void> deliver(std::shared_ptr<Shared<Ws>> s, LocalClient& client, std::string forwardPath,
+template <class Stream>
+Task<void> deliver(std::shared_ptr<Shared<Stream>> s, LocalClient& client, std::string forwardPath,
                    proto::Message req) {
   auto resp = std::make_unique<proto::Message>(
       co_await forward(client, s->ctx, std::move(forwardPath), std::move(req)));
@@ -280,77 +321,254 @@ void printConnected(LocalClient& client, const proto::Message& hello, const std:
       dim("  Forwarding requests to " + safe(hello.Endpoint) + ". Ctrl+C to stop.") + "\n");
 }
 
-// Reads one whole message into buf; tooBig (and no error) when it is longer than limit.
-// The limit is checked here rather than by the stream: its own refusal drops the connection
-// with data still unread, and the reset can keep the close frame from the service.
-struct ReadOutcome {
-  ErrorCode error;
-  bool tooBig = false;
+// Bytes asked of the connection per read: one read brings in many small messages.
+constexpr size_t readChunk = 64u << 10;
+// A rest of a message of readChunk or more is read straight into the message's own storage,
+// at most this much per read; a string kept from a message larger than this is freed.
+constexpr size_t directRead = 1u << 20;
+
+// The service's side of the connection, frame by frame: pings are answered and pongs
+// dropped, fragments join into their message, and what comes out is a whole message, the
+// service's close, a fault, or the end of the connection. Messages already read come out
+// without a turn of the event loop. Once a close frame has been sent, messages are skipped.
+template <class Stream>
+class FrameReader {
+ public:
+  enum class Kind { message, close, tooBig, invalid, badText, failed };
+  struct Event {
+    Kind kind;
+    ErrorCode error;   // failed
+    CloseFrame close;  // close
+  };
+  static Event of(Kind k) { return Event{k, {}, {}}; }
+
+  FrameReader(Shared<Stream>& s, size_t limit) : s_(s), limit_(limit) {}
+
+  // The payload of the message just returned. It is valid until the next call; when it is
+  // in text() (true when inText()), the caller may take that storage.
+  std::string_view message() const { return inText_ ? std::string_view(text_) : view_; }
+  bool inText() const { return inText_; }
+  std::string& text() { return text_; }
+
+  // Reads and drops everything until the connection ends.
+  Task<void> drain() {
+    for (;;) {
+      s_.in.clear();
+      auto failed = co_await readMore();
+      if (failed) co_return;
+    }
+  }
+
+  // The next event from what is already read, or nothing when more must be read first.
+  std::optional<Event> step() {
+    s_.in.consume(taken_);
+    taken_ = 0;
+    for (;;) {
+      if (inPayload_) {
+        if (remaining_ > 0) {
+          if (s_.in.size() == 0) return std::nullopt;
+          size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, s_.in.size()));
+          if (!skipping_) text_.append(buffered().substr(0, n));
+          s_.in.consume(n);
+          remaining_ -= n;
+        }
+        if (remaining_ > 0) continue;
+        inPayload_ = false;
+        if (!frameFin_) continue;  // more fragments to come
+        assembling_ = false;
+        if (auto done = finish(true)) return done;
+        continue;
+      }
+      FrameHeader h;
+      auto head = readServerHeader(buffered(), h);
+      if (head == HeaderRead::invalid) return of(Kind::invalid);
+      if (head == HeaderRead::incomplete) return std::nullopt;
+      if (static_cast<uint8_t>(h.op) >= 8) {
+        if (s_.in.size() < h.size + h.length) return std::nullopt;
+        std::string_view payload = buffered().substr(h.size, h.length);
+        if (h.op == Opcode::close) {
+          Event e{Kind::close, {}, readClosePayload(payload)};
+          s_.in.consume(h.size + h.length);
+          return e;
+        }
+        // A ping is answered unless the service has stopped reading: what waits to be
+        // written stays bounded (a later pong answers for the pings left unanswered).
+        if (h.op == Opcode::ping && !s_.closeSent && s_.stream.gathered() <= maxBatchBytes) {
+          s_.sendControl(Opcode::pong, payload);
+        }
+        s_.in.consume(h.size + h.length);
+        continue;
+      }
+      if ((h.op == Opcode::continuation) != assembling_) return of(Kind::invalid);
+      if (h.op != Opcode::continuation) {
+        op_ = h.op;
+        size_ = 0;
+        skipping_ = s_.closeSent;
+        if (!skipping_) startText();
+      }
+      size_ += h.length;
+      if (!skipping_ && size_ > limit_) {
+        // The rest of the message is skipped while the close goes out.
+        skipping_ = true;
+        beginPayload(h);
+        return of(Kind::tooBig);
+      }
+      // A whole message already read is used where it lies.
+      if (h.fin && h.op != Opcode::continuation && !skipping_ &&
+          s_.in.size() >= h.size + h.length) {
+        view_ = buffered().substr(h.size, h.length);
+        taken_ = h.size + h.length;
+        return finish(false);
+      }
+      // The payload follows, from the buffer or straight from the connection (read()).
+      beginPayload(h);
+      if (!skipping_) text_.reserve(text_.size() + h.length);
+    }
+  }
+
+  // The next event, reading as much as it takes.
+  Task<Event> next() {
+    for (;;) {
+      if (auto e = step()) co_return *e;
+      auto failed = co_await read();
+      if (failed) co_return *failed;
+    }
+  }
+
+ private:
+  std::string_view buffered() const {
+    auto b = s_.in.data();
+    return {static_cast<const char*>(b.data()), b.size()};
+  }
+
+  // The frame's header is taken; its payload comes next.
+  void beginPayload(const FrameHeader& h) {
+    s_.in.consume(h.size);
+    remaining_ = h.length;
+    inPayload_ = true;
+    frameFin_ = h.fin;
+    assembling_ = !h.fin;
+  }
+
+  void startText() {
+    text_.clear();
+    if (text_.capacity() > directRead) text_ = std::string();  // after a large message
+  }
+
+  // The message just completed, or a fault when a text message is not UTF-8; nothing when
+  // it is skipped.
+  std::optional<Event> finish(bool inText) {
+    if (skipping_) return std::nullopt;
+    inText_ = inText;
+    if (op_ == Opcode::text && !validUTF8(message())) return of(Kind::badText);
+    return of(Kind::message);
+  }
+
+  // Reads more: a large rest of a payload straight into the message's storage, anything
+  // else into the buffer.
+  Task<std::optional<Event>> read() {
+    if (remaining_ < readChunk || skipping_ || s_.in.size() > 0) co_return co_await readMore();
+    size_t want = static_cast<size_t>(std::min<uint64_t>(remaining_, directRead));
+    size_t at = text_.size();
+    text_.resize(at + want);
+    auto [ec, n] =
+        co_await s_.stream.async_read_some(asio::buffer(text_.data() + at, want), asTuple);
+    text_.resize(at + n);
+    remaining_ -= n;
+    if (ec) co_return Event{Kind::failed, ec, {}};
+    co_return std::nullopt;
+  }
+
+  Task<std::optional<Event>> readMore() {
+    auto [ec, n] = co_await s_.stream.async_read_some(s_.in.prepare(readChunk), asTuple);
+    s_.in.commit(n);
+    if (ec) co_return Event{Kind::failed, ec, {}};
+    co_return std::nullopt;
+  }
+
+  Shared<Stream>& s_;
+  size_t limit_;
+  std::string text_;       // a message that did not arrive whole in one read
+  std::string_view view_;  // a message where it lies in the read buffer
+  bool inText_ = false;
+  size_t taken_ = 0;  // buffered bytes of the message last returned
+  Opcode op_ = Opcode::text;
+  uint64_t size_ = 0;       // of the message so far
+  bool inPayload_ = false;  // a frame's header is read and its payload not yet all taken
+  uint64_t remaining_ = 0;  // of the current frame's payload, not yet taken
+  bool frameFin_ = false;
+  bool assembling_ = false;  // a message has begun and not ended
+  bool skipping_ = false;    // the current message is dropped
 };
 
-template <class Ws>
-Task<ReadOutcome> readMessage(Ws& ws, std::string& text, size_t limit) {
-  auto buf = asio::dynamic_buffer(text);
-  do {
-    size_t room = limit - std::min(limit, buf.size());
-    auto [ec, n] = co_await ws.async_read_some(buf, room + 1, asTuple);
-    if (ec) co_return ReadOutcome{ec};
-    if (buf.size() > limit) co_return ReadOutcome{{}, true};
-  } while (!ws.is_message_done());
-  co_return ReadOutcome{};
-}
-
-template <class Ws>
+template <class Stream>
 Task<Status> run(const Listener& l, LocalClient& client, Context& runCtx,
-                 std::shared_ptr<Shared<Ws>> s, const WsAddress& a) {
+                 std::shared_ptr<Shared<Stream>> s, const WsAddress& a) {
   auto dialed = co_await dial(l, runCtx, *s, a);
   if (!dialed) {
     s->tearDown();
     co_return dialed;
   }
-  s->ws.read_message_max(0);  // readMessage holds messages to the limit
-  s->ws.auto_fragment(false);
   auto ending = s->ctx.onCancel([p = s.get(), &runCtx] { p->end(runCtx.cancelled()); });
-  spawn(s->ws.get_executor(), writer(s, l.limits.write));
+  spawn(s->stream.get_executor(), writer(s, l.limits.write));
 
+  using Kind = typename FrameReader<Stream>::Kind;
+  FrameReader<Stream> reader(*s, l.limits.readLimit);
   std::string fwd = l.path;
-  std::string text;  // one message; a large body takes its storage
-  ErrorCode readErr;
-  for (;;) {
-    auto [ec, tooBig] = co_await readMessage(s->ws, text, l.limits.readLimit);
-    if (ec) {
-      readErr = ec;
-      break;
-    }
-    if (tooBig) {
-      co_await Shared<Ws>::closeOrderly(s, websocket::close_reason(websocket::close_code::too_big));
-      break;
-    }
-    auto msg = proto::decodeTaking(text);
-    text.clear();
-    if (text.capacity() > (1u << 20)) text = std::string();  // after a large message
-    if (!msg) {
-      co_await Shared<Ws>::closeOrderly(
-          s,
-          websocket::close_reason(websocket::close_code::bad_payload, "failed to unmarshal JSON"));
-      break;
-    }
-    if (msg->Type == "hello") {
-      if (l.path.empty()) fwd = normalizePath(msg->Forward);
-      printConnected(client, *msg, fwd);
-    } else if (msg->Type == "request") {
-      spawn(s->ws.get_executor(), deliver(s, client, fwd, std::move(*msg)));
+  CloseFrame peerClose{false, 0, {}};
+  for (bool reading = true; reading;) {
+    // Messages already read come out without suspending at all.
+    std::optional<typename FrameReader<Stream>::Event> next = reader.step();
+    if (!next) next = co_await reader.next();
+    auto& e = *next;
+    switch (e.kind) {
+      case Kind::message: {
+        if (s->closeSent) break;
+        auto msg =
+            reader.inText() ? proto::decodeTaking(reader.text()) : proto::decode(reader.message());
+        if (!msg) {
+          s->startClose(closeCode::badPayload, "failed to unmarshal JSON");
+        } else if (msg->Type == "hello") {
+          if (l.path.empty()) fwd = normalizePath(msg->Forward);
+          printConnected(client, *msg, fwd);
+        } else if (msg->Type == "request") {
+          spawn(s->stream.get_executor(), deliver(s, client, fwd, std::move(*msg)));
+        }
+        break;
+      }
+      case Kind::tooBig:
+        s->startClose(closeCode::tooBig);
+        break;
+      case Kind::invalid:
+        // Nothing after a broken frame can be read as frames: what comes is dropped until
+        // the service ends the connection after its answer to the close, or closeWait does.
+        s->startClose(closeCode::protocolError);
+        co_await reader.drain();
+        reading = false;
+        break;
+      case Kind::badText:
+        s->startClose(closeCode::badPayload);
+        break;
+      case Kind::close:
+        peerClose = e.close;
+        if (!s->closeSent) {
+          // The answer to the service's close, which then ends the connection.
+          s->startClose(e.close.valid ? e.close.code : closeCode::protocolError);
+          co_await s->stream.release(asTuple);
+        }
+        reading = false;
+        break;
+      case Kind::failed:
+        reading = false;
+        break;
     }
   }
 
   Status result;
   if (runCtx.cancelled()) {
     result = {};
-  } else if (readErr == websocket::error::closed &&
-             s->ws.reason().code == websocket::close_code::policy_error) {
-    const auto& why = s->ws.reason().reason;
-    result = authError("disconnected by the server: " + safe({why.data(), why.size()}) +
-                       " Run: qz login");
+  } else if (peerClose.valid && peerClose.code == closeCode::policy) {
+    result = authError("disconnected by the server: " + safe(peerClose.reason) + " Run: qz login");
   } else {
     result = fail("connection lost");
   }
@@ -367,11 +585,11 @@ Task<Status> session(const Listener& l, LocalClient& client, Context& runCtx) {
   const auto& ex = client.executor();
   if (address->tls) {
     auto tls = tlsContext();
-    auto s = std::make_shared<Shared<TlsWs>>(ex, runCtx, l.limits.queue, *tls);
+    auto s = std::make_shared<Shared<TlsStream>>(ex, runCtx, l.limits.queue, *tls);
     s->tls = tls;
     co_return co_await run(l, client, runCtx, s, *address);
   }
-  auto s = std::make_shared<Shared<PlainWs>>(ex, runCtx, l.limits.queue);
+  auto s = std::make_shared<Shared<PlainStream>>(ex, runCtx, l.limits.queue);
   co_return co_await run(l, client, runCtx, s, *address);
 }
 

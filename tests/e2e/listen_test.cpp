@@ -79,6 +79,9 @@ class TunnelPeer {
         return;
       }
       ws_.emplace(std::move(sock));
+      ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+      });
       ws_->async_accept([&](ErrorCode hec) {
         failed = hec;
         done = true;
@@ -101,6 +104,19 @@ class TunnelPeer {
       failed = ec;
       done = true;
     });
+    settle(done);
+    return done && !failed;
+  }
+
+  // Bytes written as they are, under the WebSocket layer: frames of any shape.
+  bool sendRaw(const std::string& bytes) {
+    bool done = false;
+    ErrorCode failed;
+    boost::asio::async_write(ws_->next_layer(), boost::asio::buffer(bytes),
+                             [&](ErrorCode ec, size_t) {
+                               failed = ec;
+                               done = true;
+                             });
     settle(done);
     return done && !failed;
   }
@@ -137,6 +153,7 @@ class TunnelPeer {
   websocket::close_reason closeReason() const { return ws_->reason(); }
 
   ErrorCode readError;
+  std::vector<std::string> pongs;  // payloads of the pongs read so far
 
  private:
   // Runs the operations started until done, or for at most 20 s; then the connection is
@@ -157,6 +174,19 @@ class TunnelPeer {
   tcp::acceptor acceptor_;
   std::optional<websocket::stream<tcp::socket>> ws_;
 };
+
+// A frame as a service sends it: unmasked, payload under 64 KiB. flags adds header bits.
+std::string serverFrame(int opcode, const std::string& payload, bool fin = true, int flags = 0) {
+  std::string f(1, static_cast<char>((fin ? 0x80 : 0) | flags | opcode));
+  if (payload.size() < 126) {
+    f += static_cast<char>(payload.size());
+  } else {
+    f += static_cast<char>(126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xFF);
+  }
+  return f + payload;
+}
 
 proto::Message webhook(int64_t id, const std::string& path) {
   proto::Message m;
@@ -512,6 +542,119 @@ TEST_F(Listen, MessageOverTheReadLimitIsRefusedWithACloseFrame) {
   EXPECT_EQ(peer.readError, websocket::error::closed) << peer.readError.message();
   EXPECT_EQ(peer.closeReason().code, websocket::close_code::too_big);
   EXPECT_TRUE(qz->waitForErr("connection lost; reconnecting in ")) << qz->err();
+}
+
+TEST_F(Listen, FramesOfEveryShapeAreReadInOneWrite) {
+  ScriptedServer local([](const ReceivedRequest& r) {
+    return Reply::http(200, "OK", r.target + " " + std::to_string(r.body.size()));
+  });
+  TunnelPeer peer;
+  auto qz = startListenTo(peer, local.port());
+  // A message in three fragments with a ping and an empty fragment among them, then a whole
+  // one, all in one write.
+  std::string first = proto::encode(webhook(1, "/fragmented"));
+  std::string bytes = serverFrame(1, first.substr(0, 10), false) + serverFrame(9, "are you there") +
+                      serverFrame(0, first.substr(10, 30), false) + serverFrame(0, "", false) +
+                      serverFrame(0, first.substr(40)) +
+                      serverFrame(1, proto::encode(webhook(2, "/whole")));
+  ASSERT_TRUE(peer.sendRaw(bytes));
+  std::map<int64_t, std::string> answers;
+  for (int i = 0; i < 2; ++i) {
+    auto m = peer.receive();
+    ASSERT_TRUE(m) << peer.readError.message() << qz->err();
+    answers[m->ID] = m->RespBody;
+  }
+  EXPECT_EQ(answers[1], "/fragmented 0");
+  EXPECT_EQ(answers[2], "/whole 0");
+  EXPECT_EQ(peer.pongs, std::vector<std::string>{"are you there"});
+  // Messages larger than one read, each in one frame: what of a message's rest arrives
+  // before qz reads again is read straight into the message's own storage, which may end the
+  // message. How the kernel cuts the rest into reads varies, so several messages go this way,
+  // some of whose rest comes after a pause.
+  for (int64_t id = 3; id < 11; ++id) {
+    auto large = webhook(id, "/large");
+    large.Body = std::string(id % 2 ? 50'000 : 1'000'000, 'L');
+    std::string text = proto::encode(large);
+    std::string frame("\x81\x7F", 2);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>(text.size() >> shift);
+    frame += text;
+    ASSERT_TRUE(peer.sendRaw(frame.substr(0, 100)));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(peer.sendRaw(frame.substr(100)));
+    auto m = peer.receive();
+    ASSERT_TRUE(m) << peer.readError.message() << qz->err();
+    EXPECT_EQ(m->RespBody, "/large " + std::to_string(large.Body.size()));
+  }
+}
+
+TEST_F(Listen, BrokenFramesAreAnsweredWithTheirCloseCode) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    uint16_t code;
+  };
+  const Case cases[] = {
+      {"masked",
+       std::string("\x81\x82"
+                   "abcd"
+                   "xy",
+                   8),
+       1002},
+      {"extension bit", serverFrame(1, "{}", true, 0x40), 1002},
+      {"unknown opcode", serverFrame(3, "{}"), 1002},
+      {"continuation first", serverFrame(0, "{}"), 1002},
+      {"new message mid-message", serverFrame(1, "{", false) + serverFrame(1, "}"), 1002},
+      {"fragmented ping", serverFrame(9, "p", false), 1002},
+      {"long ping", serverFrame(9, std::string(126, 'p')), 1002},
+      {"16-bit length under 126", std::string("\x81\x7E\x00\x02{}", 6), 1002},
+      {"text not UTF-8", serverFrame(1, "{\"type\":\"\xC3\"}"), 1007},
+      {"not a message", serverFrame(1, "[]"), 1007},
+  };
+  for (const Case& c : cases) {
+    TunnelPeer peer;
+    auto qz = startListenTo(peer, unusedPort());
+    ASSERT_TRUE(peer.sendRaw(c.bytes)) << c.what;
+    EXPECT_FALSE(peer.receive()) << c.what;
+    EXPECT_EQ(peer.readError, websocket::error::closed)
+        << c.what << ": " << peer.readError.message();
+    EXPECT_EQ(peer.closeReason().code, c.code) << c.what;
+    EXPECT_TRUE(qz->waitForErr("connection lost; reconnecting in ")) << c.what << qz->err();
+  }
+}
+
+TEST_F(Listen, TheServicesCloseIsAnsweredWithItsCode) {
+  const std::pair<std::string, uint16_t> cases[] = {
+      {serverFrame(8, ""), 0},                             // no code: none comes back
+      {serverFrame(8, "\x03\xE9going away"), 1001},        // the code comes back
+      {serverFrame(8, "\x03"), 1002},                      // half a code
+      {serverFrame(8, std::string("\x03\xEC", 2)), 1002},  // 1004 is reserved
+  };
+  for (const auto& [bytes, code] : cases) {
+    TunnelPeer peer;
+    auto qz = startListenTo(peer, unusedPort());
+    ASSERT_TRUE(peer.sendRaw(bytes));
+    EXPECT_FALSE(peer.receive());
+    EXPECT_EQ(peer.closeReason().code, code) << code;
+    EXPECT_TRUE(qz->waitForErr("connection lost; reconnecting in ")) << qz->err();
+  }
+}
+
+TEST_F(Listen, HandshakeAnswerMustProveTheServiceReadTheKey) {
+  ScriptedServer fake([](const ReceivedRequest&) {
+    return Reply{
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Accept: bm90IHRoZSBrZXk=\r\n\r\n",
+        true};
+  });
+  auto o = listenOptions({"3000", "--quiet"});
+  o.env["DUSKFERRY_SERVER"] = fake.url();
+  Process qz(o);
+  EXPECT_TRUE(qz.waitForErr("the WebSocket handshake was answered without a valid upgrade"))
+      << qz.err();
+  auto requests = fake.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].headers.at("sec-websocket-version"), "13");
+  EXPECT_EQ(requests[0].headers.at("authorization"), std::string("Bearer ") + kToken);
 }
 
 TEST_F(Listen, ServiceThatStopsReadingEndsTheSession) {
