@@ -21,14 +21,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -45,11 +43,11 @@
 #include "http_load.hpp"
 #include "json.hpp"
 #include "support.hpp"
+#include "ws_frame.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
@@ -157,7 +155,11 @@ Figures driveDirect(int port, int n, int inFlight, size_t size) {
 }
 
 // The service's side of the tunnel: accepts qz's connection, greets it, and then sends
-// request messages, keeping a given number unanswered, timing each until its response.
+// request messages, keeping a given number unanswered, timing each until its response. It
+// is kept as light as it can be, so that it is not what limits the run: the upgrade is
+// answered by hand, the requests that have room leave together in one gathered write whose
+// bodies all point at one shared text, and each read takes in many responses, which are
+// read only for their id and status.
 class TunnelServer {
  public:
   TunnelServer() : acceptor_(loop_.io(), {asio::ip::make_address("127.0.0.1"), 0}) {
@@ -170,7 +172,7 @@ class TunnelServer {
   // Waits for qz to connect; false when it does not within the limit.
   bool waitConnected(std::chrono::seconds limit) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return ws_ != nullptr; });
+    return cv_.wait_for(lock, limit, [&] { return conn_ != nullptr; });
   }
 
   // n webhooks of `size` bytes, `inFlight` at a time, over the connection qz opened.
@@ -188,46 +190,51 @@ class TunnelServer {
   void disconnect() {
     std::promise<void> done;
     asio::post(loop_.io(), [&] {
-      if (ws_) {
+      if (conn_) {
         ErrorCode ignored;
-        ws_->next_layer().close(ignored);
+        conn_->socket.close(ignored);
       }
       done.set_value();
     });
     done.get_future().wait();
     std::lock_guard lock(mu_);
-    ws_.reset();
+    conn_.reset();
   }
 
  private:
-  using Ws = websocket::stream<tcp::socket>;
+  struct Conn {
+    explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    std::string in;        // bytes read and not yet taken as frames
+    std::string controls;  // pongs waiting for the writer
+  };
 
   asio::awaitable<void> accept() {
     for (;;) {
       auto [ec, s] = co_await acceptor_.async_accept(use);
       if (ec) co_return;
       s.set_option(tcp::no_delay(true));
-      auto ws = std::make_shared<Ws>(std::move(s));
-      ws->read_message_max(256u << 20);
-      ws->auto_fragment(false);
-      auto [aec] = co_await ws->async_accept(use);
-      if (aec) continue;
-      ws->text(true);
+      beast::flat_buffer buf;
+      http::request<http::empty_body> req;
+      auto [rec, rn] = co_await http::async_read(s, buf, req, use);
+      if (rec) continue;
+      std::string key(req[http::field::sec_websocket_key]);
+      std::string answer =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " +
+          qz::tunnel::handshakeAccept(key) + "\r\n\r\n";
       std::string hello =
           "{\"type\":\"hello\",\"endpoint\":\"bench\",\"url\":\"" + url() + "/h/bench\"}\n";
-      auto [hec, hn] = co_await ws->async_write(asio::buffer(hello), use);
-      if (hec) continue;
+      appendServerFrameHeader(answer, 1, hello.size());
+      answer += hello;
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(answer), use);
+      if (wec) continue;
+      auto conn = std::make_shared<Conn>(std::move(s));
+      conn->in.assign(static_cast<const char*>(buf.data().data()), buf.size());
       std::lock_guard lock(mu_);
-      ws_ = ws;
+      conn_ = conn;
       cv_.notify_all();
     }
-  }
-
-  static std::string requestText(int64_t id, const std::string& body64) {
-    return "{\"type\":\"request\",\"id\":" + std::to_string(id) +
-           ",\"method\":\"POST\",\"path\":\"/bench\",\"headers\":{\"Content-Type\":"
-           "[\"application/octet-stream\"],\"User-Agent\":[\"bench\"]},\"body\":\"" +
-           body64 + "\"}\n";
   }
 
   // The id and status of a response, read without a full decode: the load side stays cheap.
@@ -242,66 +249,139 @@ class TunnelServer {
     return number("\"id\":", id) && number("\"status\":", status) && status == 200;
   }
 
+  // One whole frame from qz at the front of in, unmasked into payload; 0 while incomplete,
+  // else the bytes it took.
+  static size_t takeClientFrame(std::string_view in, int& opcode, std::string& payload) {
+    if (in.size() < 2) return 0;
+    auto byte = [&](size_t i) { return static_cast<uint8_t>(in[i]); };
+    opcode = byte(0) & 0x0F;
+    uint64_t length = byte(1) & 0x7F;
+    size_t at = 2;
+    if (length >= 126) {
+      size_t extra = length == 126 ? 2 : 8;
+      if (in.size() < at + extra) return 0;
+      length = 0;
+      for (size_t i = 0; i < extra; ++i) length = length << 8 | byte(at + i);
+      at += extra;
+    }
+    bool masked = (byte(1) & 0x80) != 0;
+    size_t keyAt = at;
+    if (masked) at += 4;
+    if (in.size() < at || in.size() - at < length) return 0;
+    payload.assign(in.substr(at, length));
+    if (masked) {
+      for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= in[keyAt + i % 4];
+    }
+    return at + length;
+  }
+
   asio::awaitable<Figures> run(int n, int inFlight, size_t size) {
-    std::shared_ptr<Ws> ws;
+    std::shared_ptr<Conn> conn;
     {
       std::lock_guard lock(mu_);
-      ws = ws_;
+      conn = conn_;
     }
     Figures f;
-    if (!ws) {
+    if (!conn) {
       f.failures = n;
       co_return f;
     }
-    std::string body64;
-    qz::json::appendBase64(body64, std::string(size, 'b'));
-    std::map<int64_t, Clock::time_point> sent;
-    using Slots = asio::experimental::channel<void(ErrorCode)>;
-    Slots slots(loop_.io(), static_cast<size_t>(inFlight));
-    for (int i = 0; i < inFlight; ++i) slots.try_send(ErrorCode{});
-    int answered = 0;
+    // Every request's text after its id, the same for all: the writes point at it.
+    std::string rest =
+        ",\"method\":\"POST\",\"path\":\"/bench\",\"headers\":{\"Content-Type\":"
+        "[\"application/octet-stream\"],\"User-Agent\":[\"bench\"]},\"body\":\"";
+    qz::json::appendBase64(rest, std::string(size, 'b'));
+    rest += "\"}\n";
+    const int64_t first = nextID_;
+    nextID_ += n;
+    std::vector<Clock::time_point> sentAt(static_cast<size_t>(n));
+    std::vector<bool> open(static_cast<size_t>(n), false);
+    int sent = 0, answered = 0, room = inFlight;
+    bool readerDone = false;
+    asio::steady_timer wake(loop_.io(), asio::steady_timer::time_point::max());
     auto start = Clock::now();
 
     auto reader = [&]() -> asio::awaitable<void> {
-      beast::flat_buffer buf;
+      std::string payload;
       while (answered + f.failures < n) {
-        auto [ec, r] = co_await ws->async_read(buf, use);
+        size_t had = conn->in.size();
+        conn->in.resize(had + (64u << 10));
+        auto [ec, got] = co_await conn->socket.async_read_some(
+            asio::buffer(conn->in.data() + had, conn->in.size() - had), use);
+        conn->in.resize(had + got);
         if (ec) {
           f.failures = n - answered;
           break;
         }
-        std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
-        int64_t id = 0;
-        bool ok = responseOK(text, id);
-        buf.consume(buf.size());
-        auto it = sent.find(id);
-        if (!ok || it == sent.end()) {
-          ++f.failures;
-        } else {
-          f.latencyMS.push_back(
-              std::chrono::duration<double, std::milli>(Clock::now() - it->second).count());
-          sent.erase(it);
-          ++answered;
+        size_t used = 0;
+        int opcode = 0;
+        while (size_t took =
+                   takeClientFrame(std::string_view(conn->in).substr(used), opcode, payload)) {
+          used += took;
+          if (opcode == 9) {
+            appendServerFrameHeader(conn->controls, 10, payload.size());
+            conn->controls += payload;
+            wake.cancel();
+            continue;
+          }
+          if (opcode != 1) continue;
+          int64_t id = 0;
+          bool ok = responseOK(payload, id);
+          size_t at = static_cast<size_t>(id - first);
+          if (!ok || id < first || at >= open.size() || !open[at]) {
+            ++f.failures;
+          } else {
+            open[at] = false;
+            f.latencyMS.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - sentAt[at]).count());
+            ++answered;
+          }
+          ++room;
+          wake.cancel();
         }
-        slots.try_send(ErrorCode{});
+        conn->in.erase(0, used);
       }
-      slots.close();
+      readerDone = true;
+      wake.cancel();
     };
     asio::co_spawn(loop_.io(), reader(), asio::detached);
 
-    for (int64_t id = nextID_; id < nextID_ + n; ++id) {
-      auto [sec] = co_await slots.async_receive(use);
-      if (sec) break;
-      std::string text = requestText(id, body64);
-      sent[id] = Clock::now();
-      auto [wec, w] = co_await ws->async_write(asio::buffer(text), use);
+    // The requests with room leave together, at most about 1 MiB of them in one write.
+    const int perWrite = static_cast<int>(std::clamp<size_t>((1u << 20) / rest.size(), 1, 32));
+    std::string heads;
+    std::vector<std::pair<size_t, size_t>> spans;
+    std::vector<asio::const_buffer> parts;
+    while (!readerDone && (sent < n || !conn->controls.empty())) {
+      if ((room == 0 || sent == n) && conn->controls.empty()) {
+        co_await wake.async_wait(use);
+        continue;
+      }
+      heads = std::move(conn->controls);
+      conn->controls.clear();
+      spans.clear();
+      int batch = std::min({room, n - sent, perWrite});
+      size_t controlBytes = heads.size();
+      for (int i = 0; i < batch; ++i, ++sent) {
+        std::string id = std::to_string(first + sent);
+        std::string_view head = "{\"type\":\"request\",\"id\":";
+        size_t at = heads.size();
+        appendServerFrameHeader(heads, 1, head.size() + id.size() + rest.size());
+        heads.append(head).append(id);
+        spans.emplace_back(at, heads.size() - at);
+        sentAt[static_cast<size_t>(sent)] = Clock::now();
+        open[static_cast<size_t>(sent)] = true;
+      }
+      room -= batch;
+      parts.clear();
+      parts.push_back(asio::buffer(heads.data(), controlBytes));
+      for (auto [at, length] : spans) {
+        parts.push_back(asio::buffer(heads.data() + at, length));
+        parts.push_back(asio::buffer(rest));
+      }
+      auto [wec, w] = co_await asio::async_write(conn->socket, parts, use);
       if (wec) break;
     }
-    nextID_ += n;
-    while (answered + f.failures < n) {
-      auto [sec] = co_await slots.async_receive(use);
-      if (sec) break;
-    }
+    while (!readerDone) co_await wake.async_wait(use);
     f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     co_return f;
   }
@@ -310,7 +390,7 @@ class TunnelServer {
   tcp::acceptor acceptor_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::shared_ptr<Ws> ws_;
+  std::shared_ptr<Conn> conn_;
   int64_t nextID_ = 1;
 };
 

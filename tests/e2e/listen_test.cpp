@@ -175,16 +175,10 @@ class TunnelPeer {
   std::optional<websocket::stream<tcp::socket>> ws_;
 };
 
-// A frame as a service sends it: unmasked, payload under 64 KiB. flags adds header bits.
+// A frame as a service sends it: unmasked. flags adds header bits.
 std::string serverFrame(int opcode, const std::string& payload, bool fin = true, int flags = 0) {
-  std::string f(1, static_cast<char>((fin ? 0x80 : 0) | flags | opcode));
-  if (payload.size() < 126) {
-    f += static_cast<char>(payload.size());
-  } else {
-    f += static_cast<char>(126);
-    f += static_cast<char>(payload.size() >> 8);
-    f += static_cast<char>(payload.size() & 0xFF);
-  }
+  std::string f;
+  appendServerFrameHeader(f, opcode, payload.size(), fin, flags);
   return f + payload;
 }
 

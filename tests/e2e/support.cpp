@@ -558,4 +558,19 @@ int unusedPort() {
   return ntohs(addr.sin_port);
 }
 
+void appendServerFrameHeader(std::string& out, int opcode, uint64_t length, bool fin, int flags) {
+  out += static_cast<char>((fin ? 0x80 : 0) | flags | opcode);
+  int extra = 0;
+  if (length < 126) {
+    out += static_cast<char>(length);
+  } else if (length <= 0xFFFF) {
+    out += static_cast<char>(126);
+    extra = 2;
+  } else {
+    out += static_cast<char>(127);
+    extra = 8;
+  }
+  for (int i = extra - 1; i >= 0; --i) out += static_cast<char>((length >> (8 * i)) & 0xFF);
+}
+
 }  // namespace qz::testing

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -175,5 +176,10 @@ double procStatusMB(int pid, const std::string& field);
 
 // A free loopback TCP port with nothing listening on it (for "connection refused").
 int unusedPort();
+
+// Appends the header of an unmasked frame, as a WebSocket server sends it, for a payload of
+// length bytes; flags are the extension bits, for frames that must be refused.
+void appendServerFrameHeader(std::string& out, int opcode, uint64_t length, bool fin = true,
+                             int flags = 0);
 
 }  // namespace qz::testing
