@@ -1,6 +1,7 @@
 #include "json.hpp"
 
 #include <array>
+#include <bit>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 #include <cctype>
@@ -612,9 +613,10 @@ class ValueBuilder {
   using ErrorCode = boost::system::error_code;
   using StringView = boost::json::string_view;
 
-  explicit ValueBuilder(boost::json::storage_ptr sp) : st_(std::move(sp)) {}
+  // The parse's working stack starts in temp, and only what outgrows it is allocated.
+  ValueBuilder(unsigned char* temp, size_t size) : st_(boost::json::storage_ptr(), temp, size) {}
 
-  void reset() { st_.reset(); }
+  void reset(boost::json::storage_ptr sp) { st_.reset(std::move(sp)); }
   Value release() { return st_.release(); }
 
   bool on_document_begin(ErrorCode&) { return true; }
@@ -686,14 +688,15 @@ class ValueBuilder {
   std::string number_;
 };
 
-Result<Value> parseText(std::string_view text, bool first) {
+Result<Value> parseText(std::string_view text, bool first, const boost::json::storage_ptr& sp) {
   boost::json::parse_options opt;
   opt.max_depth = maxDepth;
   opt.allow_invalid_utf8 = true;  // such bytes are written back as U+FFFD
   boost::system::error_code ec;
   try {
-    boost::json::basic_parser<ValueBuilder> p(opt, boost::json::storage_ptr());
-    p.handler().reset();
+    alignas(std::max_align_t) unsigned char temp[1024];
+    boost::json::basic_parser<ValueBuilder> p(opt, temp, sizeof temp);
+    p.handler().reset(sp);
     // The whole text at once: no more input follows.
     size_t used = p.write_some(false, text.data(), text.size(), ec);
     if (!ec && !first && used < text.size()) ec = boost::json::error::extra_data;
@@ -701,7 +704,7 @@ Result<Value> parseText(std::string_view text, bool first) {
   } catch (const std::exception& e) {
     return fail(std::string("json: ") + e.what());
   }
-  if (auto mended = withLoneSurrogatesReplaced(text)) return parseText(*mended, first);
+  if (auto mended = withLoneSurrogatesReplaced(text)) return parseText(*mended, first, sp);
   if (auto msg = SyntaxScanner(first).scan(text)) return fail(*msg);
   if (ec == boost::json::error::incomplete) return fail("unexpected end of JSON input");
   return fail("json: " + ec.message());
@@ -710,11 +713,15 @@ Result<Value> parseText(std::string_view text, bool first) {
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
-  return parseText(text, false);
+  return parseText(text, false, {});
+}
+
+Result<Value> parse(std::string_view text, boost::json::storage_ptr storage) {
+  return parseText(text, false, storage);
 }
 
 Result<Value> parseFirst(std::string_view text) {
-  return parseText(text, true);
+  return parseText(text, true, {});
 }
 
 // ---- base64 ----
@@ -734,6 +741,27 @@ constexpr std::array<int8_t, 256> kBase64Values = [] {
   t['\r'] = t['\n'] = kSkip;
   return t;
 }();
+
+// A character's six bits already shifted to their place in its group of four (the first
+// character's table, shifted by 18, and so on), or kNotPlain for anything else, padding and
+// line breaks included: a group decodes with four look-ups and three ors.
+constexpr uint32_t kNotPlain = 1u << 31;
+using GroupTable = std::array<uint32_t, 256>;
+constexpr std::array<GroupTable, 4> kGroupTables = [] {
+  std::array<GroupTable, 4> t{};
+  for (int pos = 0; pos < 4; ++pos) {
+    t[pos].fill(kNotPlain);
+    for (int i = 0; i < 64; ++i) {
+      t[pos][static_cast<unsigned char>(kBase64Alphabet[i])] = uint32_t(i) << (18 - 6 * pos);
+    }
+  }
+  return t;
+}();
+
+inline uint32_t plainGroup(const unsigned char* in) {
+  return kGroupTables[0][in[0]] | kGroupTables[1][in[1]] | kGroupTables[2][in[2]] |
+         kGroupTables[3][in[3]];
+}
 
 }  // namespace
 
@@ -785,16 +813,24 @@ std::optional<size_t> decodeBase64To(std::string_view text, char* out) {
   char* o = out;
   auto in = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size();
+  size_t i = 0;
+  // Two whole plain groups at a time, their six bytes stored as one word of eight. The two
+  // extra bytes are overwritten by the next bytes decoded, and they land on input already
+  // read, or within the room a separate out has.
+  for (; i + 8 <= n; i += 8, o += 6) {
+    uint32_t first = plainGroup(in + i), second = plainGroup(in + i + 4);
+    if ((first | second) & kNotPlain) break;
+    uint64_t word = (uint64_t(first) << 24 | second) << 16;  // the bytes from the top down
+    if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+    std::memcpy(o, &word, 8);
+  }
   uint32_t acc = 0;
   int held = 0;  // characters of the current group of four
-  size_t i = 0;
   while (i < n) {
     if (held == 0 && i + 4 <= n) {
-      // A whole group without line breaks or padding, the common case.
-      int8_t a = kBase64Values[in[i]], b = kBase64Values[in[i + 1]];
-      int8_t c = kBase64Values[in[i + 2]], d = kBase64Values[in[i + 3]];
-      if ((a | b | c | d) >= 0) {
-        uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+      // A whole group without line breaks or padding.
+      uint32_t v = plainGroup(in + i);
+      if ((v & kNotPlain) == 0) {
         *o++ = static_cast<char>(v >> 16);
         *o++ = static_cast<char>(v >> 8);
         *o++ = static_cast<char>(v);
@@ -882,6 +918,8 @@ char asciiLower(char c) {
 // in either case, and so do the two non-ASCII characters that fold to ASCII letters, the
 // Kelvin sign (k) and the long s (s).
 bool keyMatches(std::string_view key, std::string_view name) {
+  // Each character of name matches one to three bytes of key.
+  if (key.size() < name.size() || key.size() > 3 * name.size()) return false;
   size_t j = 0;
   for (size_t i = 0; i < key.size(); ++j) {
     if (j == name.size()) return false;

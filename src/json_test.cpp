@@ -295,7 +295,7 @@ TEST(Base64, RoundTripAndStrictness) {
 }
 
 // Every length and every place of a line break or a bad character, through the whole-word
-// path and the group-at-a-time path alike, and decoded in place.
+// path and the group-at-a-time path alike, decoded in place and into a buffer of its own.
 TEST(Base64, EveryLengthAndPosition) {
   std::string raw;
   for (int i = 0; i < 70; ++i) raw += static_cast<char>(i * 37 + 11);
@@ -307,6 +307,11 @@ TEST(Base64, EveryLengthAndPosition) {
     auto n = decodeBase64To(inPlace, inPlace.data());
     ASSERT_TRUE(n) << len;
     EXPECT_EQ(inPlace.substr(0, *n), bytes) << len;
+    // Into a separate buffer of just the room promised (the sanitizers watch its end).
+    std::vector<char> room(text.size() / 4 * 3 + 3);
+    n = decodeBase64To(text, room.data());
+    ASSERT_TRUE(n) << len;
+    EXPECT_EQ(std::string(room.data(), *n), bytes) << len;
     for (size_t at = 0; at <= text.size(); ++at) {
       std::string broken = text;
       broken.insert(at, "\r\n");

@@ -1,6 +1,8 @@
 #include "proto/message.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <cstddef>
 #include <optional>
 #include <utility>
 
@@ -279,7 +281,11 @@ void encodeTo(std::string& out, const Message& m) {
 }
 
 Result<Message> decode(std::string_view payload) {
-  auto v = json::parse(payload);
+  // The parsed value lives only while the message is read out of it: its storage is a buffer
+  // on the stack, and the heap only for what outgrows it.
+  alignas(std::max_align_t) unsigned char arena[8192];
+  boost::json::monotonic_resource storage(arena, sizeof arena);
+  auto v = json::parse(payload, &storage);
   if (!v) return std::unexpected(v.error());
   return fromValue(*v);
 }
