@@ -130,21 +130,28 @@ struct Request {
 // The local request for one webhook; the webhook's body moves into it. Names are tokens and
 // values hold no line break or other control byte but the tab, so no field can be forged.
 Result<Request> buildRequest(const Listener& l, std::string_view forwardPath, proto::Message& req) {
-  std::string method = req.Method.empty() ? "GET" : req.Method;
+  std::string_view method = req.Method.empty() ? std::string_view("GET") : req.Method;
   if (!isToken(method)) return fail("invalid method " + quote(method));
-  std::string url = l.target(forwardPath, req);
-  std::string origin = l.origin();
-  std::string target = url.substr(origin.size());
-  if (!isHostText(l.host)) return fail("invalid URL " + quote(url) + ": invalid host");
+  std::string target = l.requestTarget(forwardPath, req);
+  if (!isHostText(l.host)) {
+    return fail("invalid URL " + quote(l.origin() + target) + ": invalid host");
+  }
   if (!isRequestTarget(target)) {
-    return fail("invalid URL " + quote(url) + ": space or control character in the path or query");
+    return fail("invalid URL " + quote(l.origin() + target) +
+                ": space or control character in the path or query");
   }
   Request r;
   r.method = http::string_to_verb(method);
   if (r.method == http::verb::trace && !req.Body.empty()) {
     return fail("invalid request: a TRACE request cannot carry a body");
   }
-  r.head = method + " " + target + " HTTP/1.1\r\n";
+  // The head's length is known before it is written: one allocation.
+  size_t length = method.size() + target.size() + 160 + l.host.size();
+  for (const auto& [name, values] : req.Headers) {
+    for (const auto& v : values) length += name.size() + v.size() + 4;
+  }
+  r.head.reserve(length);
+  r.head.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
   auto field = [&](std::string_view name, std::string_view value) {
     r.head.append(name).append(": ").append(value).append("\r\n");
   };
@@ -158,7 +165,7 @@ Result<Request> buildRequest(const Listener& l, std::string_view forwardPath, pr
     }
   }
   field("Accept-Encoding", "identity");
-  field("Host", origin.substr(std::string_view("http://").size()));
+  field("Host", l.hostPort());
   // A body is announced by its length; so is an empty one of the methods that expect one.
   bool expectsBody = r.method == http::verb::post || r.method == http::verb::put ||
                      r.method == http::verb::options;

@@ -47,20 +47,29 @@ TunnelLimits tunnelLimitsFromEnv() {
   return l;
 }
 
-std::string Listener::origin() const {
+std::string Listener::hostPort() const {
   std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return "http://" + h + ":" + std::to_string(port);
+  return h + ":" + std::to_string(port);
+}
+
+std::string Listener::origin() const {
+  return "http://" + hostPort();
+}
+
+std::string Listener::requestTarget(std::string_view forwardPath, const proto::Message& req) const {
+  std::string escaped = req.EscapedPath();
+  if (!forwardPath.empty() && escaped == "/") escaped.clear();
+  std::string t = escapePath(forwardPath);
+  t += escaped;
+  if (!req.Query.empty()) {
+    t += '?';
+    t += req.Query;
+  }
+  return t;
 }
 
 std::string Listener::target(std::string_view forwardPath, const proto::Message& req) const {
-  std::string escaped = req.EscapedPath();
-  if (!forwardPath.empty() && escaped == "/") escaped.clear();
-  std::string url = origin() + escapePath(forwardPath) + escaped;
-  if (!req.Query.empty()) {
-    url += '?';
-    url += req.Query;
-  }
-  return url;
+  return origin() + requestTarget(forwardPath, req);
 }
 
 std::string Listener::wsURL() const {

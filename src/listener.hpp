@@ -40,10 +40,14 @@ struct Listener {
   bool quiet = false;
   TunnelLimits limits;
 
-  // "http://host:port", the host in brackets when it holds a ":".
+  // "host:port", the host in brackets when it holds a ":".
+  std::string hostPort() const;
+  // "http://host:port".
   std::string origin() const;
   // The local URL of a webhook under a forward path in normal form.
   std::string target(std::string_view forwardPath, const proto::Message& req) const;
+  // The same without the origin: the path and query of the local request.
+  std::string requestTarget(std::string_view forwardPath, const proto::Message& req) const;
   // The WebSocket address of the service's tunnel.
   std::string wsURL() const;
 };
