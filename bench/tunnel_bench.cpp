@@ -218,6 +218,13 @@ class TunnelServer {
       http::request<http::empty_body> req;
       auto [rec, rn] = co_await http::async_read(s, buf, req, use);
       if (rec) continue;
+      if (!beast::iequals(req[http::field::upgrade], "websocket")) {
+        // Anything else qz asks of the service (the check for a newer version) finds nothing.
+        http::response<http::empty_body> res{http::status::not_found, 11};
+        res.keep_alive(false);
+        co_await http::async_write(s, res, use);
+        continue;
+      }
       std::string key(req[http::field::sec_websocket_key]);
       std::string answer =
           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
