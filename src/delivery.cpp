@@ -134,10 +134,10 @@ Result<Request> buildRequest(const Listener& l, std::string_view forwardPath, pr
   if (!isToken(method)) return fail("invalid method " + quote(method));
   std::string target = l.requestTarget(forwardPath, req);
   if (!isHostText(l.host)) {
-    return fail("invalid URL " + quote(l.origin() + target) + ": invalid host");
+    return fail("invalid URL " + quote(l.target(forwardPath, req)) + ": invalid host");
   }
   if (!isRequestTarget(target)) {
-    return fail("invalid URL " + quote(l.origin() + target) +
+    return fail("invalid URL " + quote(l.target(forwardPath, req)) +
                 ": space or control character in the path or query");
   }
   Request r;

@@ -374,8 +374,7 @@ class FrameReader {
         }
         if (remaining_ > 0) continue;
         inPayload_ = false;
-        if (!frameFin_) continue;  // more fragments to come
-        assembling_ = false;
+        if (assembling_) continue;  // more fragments to come
         if (auto done = finish(true)) return done;
         continue;
       }
@@ -383,7 +382,7 @@ class FrameReader {
       auto head = readServerHeader(buffered(), h);
       if (head == HeaderRead::invalid) return of(Kind::invalid);
       if (head == HeaderRead::incomplete) return std::nullopt;
-      if (static_cast<uint8_t>(h.op) >= 8) {
+      if (isControl(h.op)) {
         if (s_.in.size() < h.size + h.length) return std::nullopt;
         std::string_view payload = buffered().substr(h.size, h.length);
         if (h.op == Opcode::close) {
@@ -446,7 +445,6 @@ class FrameReader {
     s_.in.consume(h.size);
     remaining_ = h.length;
     inPayload_ = true;
-    frameFin_ = h.fin;
     assembling_ = !h.fin;
   }
 
@@ -493,10 +491,9 @@ class FrameReader {
   bool inText_ = false;
   size_t taken_ = 0;  // buffered bytes of the message last returned
   Opcode op_ = Opcode::text;
-  uint64_t size_ = 0;       // of the message so far
-  bool inPayload_ = false;  // a frame's header is read and its payload not yet all taken
-  uint64_t remaining_ = 0;  // of the current frame's payload, not yet taken
-  bool frameFin_ = false;
+  uint64_t size_ = 0;        // of the message so far
+  bool inPayload_ = false;   // a frame's header is read and its payload not yet all taken
+  uint64_t remaining_ = 0;   // of the current frame's payload, not yet taken
   bool assembling_ = false;  // a message has begun and not ended
   bool skipping_ = false;    // the current message is dropped
 };

@@ -31,11 +31,11 @@ constexpr unsigned char finBit = 0x80;
 constexpr unsigned char maskBit = 0x80;
 constexpr size_t maxControlPayload = 125;
 
+}  // namespace
+
 bool isControl(Opcode op) {
   return static_cast<uint8_t>(op) >= 8;
 }
-
-}  // namespace
 
 void appendFrame(std::string& out, Opcode op, std::string_view payload, uint32_t key) {
   unsigned char head[14];

@@ -19,6 +19,9 @@ enum class Opcode : uint8_t {
   pong = 10,
 };
 
+// Close, ping and pong: whole in one frame, and allowed between the fragments of a message.
+bool isControl(Opcode op);
+
 // Close codes the tunnel sends or acts on.
 namespace closeCode {
 inline constexpr uint16_t normal = 1000;
