@@ -1,6 +1,7 @@
-// The tunnel message decoder on arbitrary payloads: no crash, and every message it accepts
-// survives encode and decode unchanged (strings that are not UTF-8 are written as U+FFFD,
-// so such a message must come back unchanged from its second trip).
+// The tunnel message decoder on arbitrary payloads: no crash, the same outcome as decoding
+// the parsed value (the direct reading of plain messages may never differ from it), and
+// every message it accepts survives encode and decode unchanged (strings that are not UTF-8 are
+// written as U+FFFD, so such a message must come back unchanged from its second trip).
 
 #include <tuple>
 
@@ -41,10 +42,25 @@ Message roundTrip(const Message& m) {
   return *again;
 }
 
+// decode(text) decides as decodeValue(parse(text)) does, with the same error.
+void requireSameAsParsedValue(std::string_view text, const qz::Result<Message>& m) {
+  auto parsed = qz::json::parse(text);
+  qz::Result<Message> want =
+      parsed ? qz::proto::decodeValue(*parsed) : std::unexpected(parsed.error());
+  qz::fuzz::require(m.has_value() == want.has_value(), "decoded as the parsed value is", text);
+  if (!m) {
+    qz::fuzz::require(m.error().msg == want.error().msg, "the parsed value's error", text);
+    return;
+  }
+  qz::fuzz::require(fields(*m) == fields(*want), "the parsed value's fields", text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto m = qz::proto::decode(qz::fuzz::asText(data, size));
+  std::string_view text = qz::fuzz::asText(data, size);
+  auto m = qz::proto::decode(text);
+  requireSameAsParsedValue(text, m);
   if (!m) return 0;
   std::ignore = m->EscapedPath();
   Message once = roundTrip(*m);

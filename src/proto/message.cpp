@@ -3,8 +3,11 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <cstddef>
+#include <iterator>
+#include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "url.hpp"
 
@@ -84,8 +87,9 @@ size_t base64Size(size_t n) {
   return (n + 2) / 3 * 4;
 }
 
-// Decodes one parsed message.
-Result<Message> fromValue(const json::Value& v) {
+}  // namespace
+
+Result<Message> decodeValue(const json::Value& v) {
   if (!v.is_object()) {
     return fail("json: cannot unmarshal " + std::string(json::kindName(v)) +
                 " into value of type Message");
@@ -112,6 +116,285 @@ Result<Message> fromValue(const json::Value& v) {
       .field("error", m.Error);
   if (auto st = r.status(); !st) return std::unexpected(st.error());
   return m;
+}
+
+namespace {
+
+// The fields of a record as the direct reader fills them: one of the three targets is set.
+struct Field {
+  std::string_view name;  // ASCII, lower case
+  std::string Message::*text = nullptr;
+  int64_t Message::*integer = nullptr;
+  json::HeaderMap Message::*headers = nullptr;
+  bool base64 = false;  // text holds the bytes the base64 text decodes to
+};
+
+constexpr Field kFields[] = {
+    {.name = "type", .text = &Message::Type},
+    {.name = "endpoint", .text = &Message::Endpoint},
+    {.name = "url", .text = &Message::URL},
+    {.name = "forward_path", .text = &Message::Forward},
+    {.name = "id", .integer = &Message::ID},
+    {.name = "replay_id", .integer = &Message::ReplayID},
+    {.name = "method", .text = &Message::Method},
+    {.name = "path", .text = &Message::Path},
+    {.name = "raw_path", .text = &Message::RawPath},
+    {.name = "query", .text = &Message::Query},
+    {.name = "headers", .headers = &Message::Headers},
+    {.name = "body", .text = &Message::Body, .base64 = true},
+    {.name = "event", .text = &Message::Event},
+    {.name = "status", .integer = &Message::Status},
+    {.name = "duration_ms", .integer = &Message::DurationMS},
+    {.name = "resp_headers", .headers = &Message::RespHeader},
+    {.name = "resp_body", .text = &Message::RespBody, .base64 = true},
+    {.name = "error", .text = &Message::Error},
+};
+static_assert(std::size(kFields) <= 32, "one bit per field");
+
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Fills a message straight from the parser's events, without building the JSON value first.
+// It takes only the plain shape every sender writes: each field once, under a key written in
+// ASCII, its value of the field's kind, and base64 that decodes. On anything else it gives
+// up, and the general decoding, which resolves repeated keys and names each fault, decides.
+class DirectReader {
+ public:
+  using ErrorCode = boost::system::error_code;
+  using View = boost::json::string_view;
+  static constexpr size_t max_object_size = size_t(-1);
+  static constexpr size_t max_array_size = size_t(-1);
+  static constexpr size_t max_key_size = size_t(-1);
+  static constexpr size_t max_string_size = size_t(-1);
+
+  explicit DirectReader(Message& m) : m_(m) {}
+
+  bool finished() const { return at_ == At::end; }
+
+  bool on_document_begin(ErrorCode&) { return true; }
+  bool on_document_end(ErrorCode&) { return true; }
+  bool on_object_begin(ErrorCode& ec) {
+    switch (at_) {
+      case At::start:
+        at_ = At::top;
+        return true;
+      case At::skip:
+        ++skipDepth_;
+        return true;
+      case At::top:
+        if (field_ == nullptr) return startSkip();
+        if (field_->headers == nullptr) return giveUp(ec);
+        headers_ = &(m_.*(field_->headers));
+        at_ = At::headerNames;
+        return true;
+      default:
+        return giveUp(ec);
+    }
+  }
+  bool on_object_end(size_t, ErrorCode&) {
+    if (at_ == At::skip) return endSkip();
+    // The header object ends its member; the top object ends the record.
+    at_ = at_ == At::headerNames ? At::top : At::end;
+    field_ = nullptr;
+    return true;
+  }
+  bool on_array_begin(ErrorCode& ec) {
+    switch (at_) {
+      case At::skip:
+        ++skipDepth_;
+        return true;
+      case At::top:
+        return field_ == nullptr ? startSkip() : giveUp(ec);
+      case At::headerNames:
+        values_.clear();
+        at_ = At::headerValues;
+        return true;
+      default:
+        return giveUp(ec);
+    }
+  }
+  bool on_array_end(size_t, ErrorCode&) {
+    if (at_ == At::skip) return endSkip();
+    // Only a header's values are read as an array.
+    headers_->insert_or_assign(std::move(name_), std::move(values_));
+    values_ = {};
+    at_ = At::headerNames;
+    return true;
+  }
+  bool on_key_part(View s, size_t, ErrorCode&) {
+    if (at_ != At::skip) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(View s, size_t, ErrorCode& ec) {
+    if (at_ == At::skip) return true;
+    std::string_view key = whole(s);
+    if (at_ == At::headerNames) {
+      name_.assign(key);
+    } else if (!findField(key)) {
+      return giveUp(ec);
+    }
+    text_.clear();
+    return true;
+  }
+  bool on_string_part(View s, size_t, ErrorCode&) {
+    if (at_ != At::skip) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(View s, size_t, ErrorCode& ec) {
+    if (at_ == At::skip) return true;
+    std::string_view value = whole(s);
+    bool ok = true;
+    if (at_ == At::headerValues) {
+      values_.emplace_back(value);
+    } else if (at_ != At::top || (field_ != nullptr && !setText(value))) {
+      ok = false;
+    }
+    text_.clear();
+    field_ = nullptr;
+    return ok || giveUp(ec);
+  }
+  bool on_number_part(View, ErrorCode&) { return true; }
+  bool on_int64(int64_t i, View, ErrorCode& ec) { return integer(i, ec); }
+  bool on_uint64(uint64_t u, View, ErrorCode& ec) {
+    if (u > uint64_t(std::numeric_limits<int64_t>::max())) return scalar(ec);
+    return integer(static_cast<int64_t>(u), ec);
+  }
+  bool on_double(double, View, ErrorCode& ec) { return scalar(ec); }
+  bool on_bool(bool, ErrorCode& ec) { return scalar(ec); }
+  bool on_null(ErrorCode& ec) {
+    switch (at_) {
+      case At::skip:
+        return true;
+      case At::top:
+        field_ = nullptr;  // a null member leaves its field as it is
+        return true;
+      case At::headerNames:
+        (*headers_)[std::move(name_)].clear();
+        name_ = {};
+        return true;
+      case At::headerValues:
+        values_.emplace_back();
+        return true;
+      default:
+        return giveUp(ec);
+    }
+  }
+  bool on_comment_part(View, ErrorCode&) { return true; }
+  bool on_comment(View, ErrorCode&) { return true; }
+
+ private:
+  enum class At : uint8_t {
+    start,         // before the record
+    top,           // in the record, between its members
+    skip,          // in the value of a member that names no field
+    headerNames,   // in a header object, between its members
+    headerValues,  // in one header's array of values
+    end,           // after the record
+  };
+
+  // The key's text, from its parts when escapes or a cut split it.
+  std::string_view whole(View last) {
+    if (text_.empty()) return {last.data(), last.size()};
+    text_.append(last.data(), last.size());
+    return text_;
+  }
+
+  // Points field_ at the field a key of the record names, if any; false when the key must
+  // be left to the general decoding: a second key for one field, or a key beyond ASCII.
+  bool findField(std::string_view key) {
+    field_ = nullptr;
+    for (char c : key) {
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    for (size_t i = 0; i < std::size(kFields); ++i) {
+      if (!equalsIgnoringASCIICase(key, kFields[i].name)) continue;
+      uint32_t bit = uint32_t(1) << i;
+      if (seen_ & bit) return false;
+      seen_ |= bit;
+      field_ = &kFields[i];
+      return true;
+    }
+    return true;
+  }
+
+  bool setText(std::string_view value) {
+    if (field_->text == nullptr) return false;
+    std::string& out = m_.*(field_->text);
+    if (!field_->base64) {
+      out.assign(value);
+      return true;
+    }
+    bool decoded = false;
+    out.resize_and_overwrite(value.size() / 4 * 3 + 3, [&](char* p, size_t) {
+      auto n = json::decodeBase64To(value, p);
+      decoded = n.has_value();
+      return n.value_or(0);
+    });
+    return decoded;
+  }
+
+  bool integer(int64_t i, ErrorCode& ec) {
+    if (at_ != At::top || field_ == nullptr) return scalar(ec);
+    if (field_->integer == nullptr) return giveUp(ec);
+    m_.*(field_->integer) = i;
+    field_ = nullptr;
+    return true;
+  }
+
+  // A value no field takes in this place is fine only where it is skipped.
+  bool scalar(ErrorCode& ec) {
+    if (at_ == At::skip) return true;
+    if (at_ == At::top && field_ == nullptr) return true;
+    return giveUp(ec);
+  }
+
+  bool startSkip() {
+    at_ = At::skip;
+    skipDepth_ = 1;
+    return true;
+  }
+  bool endSkip() {
+    if (--skipDepth_ == 0) at_ = At::top;
+    return true;
+  }
+
+  bool giveUp(ErrorCode& ec) {
+    ec = boost::json::error::syntax;
+    return false;
+  }
+
+  Message& m_;
+  At at_ = At::start;
+  const Field* field_ = nullptr;  // the field of the member whose value comes next
+  uint32_t seen_ = 0;             // the fields met so far, one bit each
+  size_t skipDepth_ = 0;
+  std::string text_;  // a key or string arriving in parts
+  json::HeaderMap* headers_ = nullptr;
+  std::string name_;  // the header whose value comes next
+  std::vector<std::string> values_;
+};
+
+// Fills m from a plainly written message; false leaves the message to the general decoding
+// (m may be partly filled then).
+bool readDirect(std::string_view payload, Message& m) {
+  boost::json::parse_options opt;
+  opt.max_depth = json::maxDepth;
+  opt.allow_invalid_utf8 = true;
+  try {
+    boost::json::basic_parser<DirectReader> p(opt, m);
+    boost::system::error_code ec;
+    size_t used = p.write_some(false, payload.data(), payload.size(), ec);
+    return !ec && used == payload.size() && p.handler().finished();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // Below this a body is decoded the ordinary way.
@@ -280,14 +563,24 @@ void encodeTo(std::string& out, const Message& m) {
   out += "}\n";
 }
 
-Result<Message> decode(std::string_view payload) {
+namespace {
+
+Result<Message> decodeGeneral(std::string_view payload) {
   // The parsed value lives only while the message is read out of it: its storage is a buffer
   // on the stack, and the heap only for what outgrows it.
   alignas(std::max_align_t) unsigned char arena[8192];
   boost::json::monotonic_resource storage(arena, sizeof arena);
   auto v = json::parse(payload, &storage);
   if (!v) return std::unexpected(v.error());
-  return fromValue(*v);
+  return decodeValue(*v);
+}
+
+}  // namespace
+
+Result<Message> decode(std::string_view payload) {
+  Result<Message> m(std::in_place);
+  if (!readDirect(payload, *m)) m = decodeGeneral(payload);
+  return m;
 }
 
 Result<Message> decodeTaking(std::string& payload) {

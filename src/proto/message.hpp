@@ -43,6 +43,8 @@ void encodeTo(std::string& out, const Message& m);
 // that is not an array of strings, an id that is not an integer, a body that is not base64),
 // fails the whole message.
 Result<Message> decode(std::string_view payload);
+// The same for a message already parsed.
+Result<Message> decodeValue(const json::Value& v);
 // The same, except that a large body is decoded in place and takes the payload's storage
 // (the payload is left empty then): a message in flight is never held three times over.
 Result<Message> decodeTaking(std::string& payload);

@@ -124,6 +124,44 @@ TEST(Decode, LenientWhereItMayBe) {
   EXPECT_EQ(ping->Type, "ping");
 }
 
+// Repeated keys, spellings in other cases or beyond ASCII, escapes and nested look-alikes
+// each resolve one settled way, however the message is read.
+TEST(Decode, RepeatedAndUnusualKeysResolveOneWay) {
+  struct Case {
+    const char* text;
+    int64_t id;
+    std::string body;
+    json::HeaderMap headers;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"ID":2})", 2, "", {}},
+      {R"({"ID":2,"id":1})", 1, "", {}},
+      {R"({"id":5,"id":null})", 0, "", {}},
+      // An exact repeat keeps the first one's place among the spellings and the last value.
+      {R"({"body":"QQ==","Body":"Qg==","body":"Qw=="})", 0, "B", {}},
+      {R"({"\u0069d":3,"b\u006fdy":"Q\u0051=="})", 3, "A", {}},
+      {"{\"\u017Ftatus\":7,\"id\":4}", 4, "", {}},
+      {R"({"x":{"id":9,"body":5,"headers":[1,{"a":null}]},"id":4,"y":[1.5,true,null]})", 4, "", {}},
+      {R"({"headers":{"A":["1"],"A":null,"B":["2"],"B":[null,"x"]}})",
+       0,
+       "",
+       {{"A", {}}, {"B", {"", "x"}}}},
+      {R"({"headers":{"A":5,"A":["ok"]}})", 0, "", {{"A", {"ok"}}}},
+      {R"({"headers":{"A":["1"]},"headers":null})", 0, "", {}},
+      {R"({"headers":{"A":["1"]},"Headers":{"B":["2"]}})", 0, "", {{"B", {"2"}}}},
+  };
+  for (const auto& c : cases) {
+    auto m = decode(c.text);
+    ASSERT_TRUE(m) << c.text << ": " << m.error().msg;
+    EXPECT_EQ(m->ID, c.id) << c.text;
+    EXPECT_EQ(m->Body, c.body) << c.text;
+    EXPECT_EQ(m->Headers, c.headers) << c.text;
+  }
+  auto longS = decode("{\"\u017Ftatus\":7}");  // the long s folds to "s"
+  ASSERT_TRUE(longS);
+  EXPECT_EQ(longS->Status, 7);
+}
+
 TEST(Decode, WrongKindsRejectTheWholeMessage) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"type":"request","headers":{"Content-Type":"application/json"}})",
