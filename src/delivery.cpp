@@ -318,27 +318,27 @@ void LocalClient::putIdle(std::unique_ptr<tcp::socket> s) {
   idle_.push_back(std::move(s));
 }
 
-Task<proto::Message> forward(LocalClient& client, Context& ctx, std::string forwardPath,
-                             proto::Message req) {
+Task<std::unique_ptr<proto::Message>> forward(LocalClient& client, Context& ctx,
+                                              const std::string& forwardPath, proto::Message& req) {
   const Listener& l = client.listener();
-  proto::Message resp = responseTo(req);
+  auto resp = std::make_unique<proto::Message>(responseTo(req));
 
   auto start = Clock::now();
   try {
     auto request = buildRequest(l, forwardPath, req);
     if (request) {
-      co_await exchange(client, ctx, *request, resp);
-      resp.DurationMS = millisSince(start);
+      co_await exchange(client, ctx, *request, *resp);
+      resp->DurationMS = millisSince(start);
     } else {
-      resp.Error = request.error().msg;
+      resp->Error = request.error().msg;
     }
   } catch (const std::exception& e) {
     // Whatever goes wrong, the service gets an answer and the user a line.
-    resp = responseTo(req);
-    resp.Error = std::string("local delivery failed: ") + e.what();
-    resp.DurationMS = millisSince(start);
+    *resp = responseTo(req);
+    resp->Error = std::string("local delivery failed: ") + e.what();
+    resp->DurationMS = millisSince(start);
   }
-  log(client, req, resp);
+  log(client, req, *resp);
   co_return resp;
 }
 

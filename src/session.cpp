@@ -306,9 +306,9 @@ Task<void> writer(std::shared_ptr<Shared<Stream>> s, std::chrono::milliseconds l
 // One webhook: deliver it, then hand the response to the writer unless the session has ended.
 template <class Stream>
 Task<void> deliver(std::shared_ptr<Shared<Stream>> s, LocalClient& client, std::string forwardPath,
-                   proto::Message req) {
-  auto resp = std::make_unique<proto::Message>(
-      co_await forward(client, s->ctx, std::move(forwardPath), std::move(req)));
+                   std::unique_ptr<proto::Message> req) {
+  auto resp = co_await forward(client, s->ctx, forwardPath, *req);
+  req.reset();  // nothing of the request is held while the response waits for room
   if (s->ctx.cancelled()) co_return;
   co_await s->outbox.put(std::move(resp));
 }
@@ -529,7 +529,8 @@ Task<Status> run(const Listener& l, LocalClient& client, Context& runCtx,
           if (l.path.empty()) fwd = normalizePath(msg->Forward);
           printConnected(client, *msg, fwd);
         } else if (msg->Type == "request") {
-          spawn(s->stream.get_executor(), deliver(s, client, fwd, std::move(*msg)));
+          spawn(s->stream.get_executor(),
+                deliver(s, client, fwd, std::make_unique<proto::Message>(std::move(*msg))));
         }
         break;
       }

@@ -141,9 +141,10 @@ class LocalClient {
 };
 
 // Delivers one request to the local server under ctx (its cancellation abandons the
-// exchange), prints the delivery line and returns the response message.
-Task<proto::Message> forward(LocalClient& client, Context& ctx, std::string forwardPath,
-                             proto::Message req);
+// exchange), prints the delivery line and returns the response message. The request's body
+// is handed on to the local request; the caller keeps req and forwardPath until the task ends.
+Task<std::unique_ptr<proto::Message>> forward(LocalClient& client, Context& ctx,
+                                              const std::string& forwardPath, proto::Message& req);
 // Prints the delivery line of one request (or nothing, in quiet mode).
 void log(LocalClient& client, const proto::Message& req, const proto::Message& resp);
 
