@@ -31,13 +31,20 @@ namespace {
 constexpr size_t maxIdle = 64;
 constexpr uint32_t headerLimit = 1 << 20;
 
-bool isTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// The bytes of a token (a method or a header name), one look-up each.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  return t;
+}();
 
 bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenByte(c); });
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return kTokenBytes[static_cast<unsigned char>(c)];
+  });
 }
 
 // A header value may hold no control byte but the tab: a line break would forge headers.
@@ -195,7 +202,7 @@ Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::
     if (resolver) resolver->cancel();
     if (sock) closeSocket(*sock);
   };
-  Deadline deadline(ex, l.limits.exchange, abandon);
+  LocalClient::ExchangeDeadline deadline(client, abandon);
   auto hook = ctx.onCancel(abandon);
   auto failure = [&](std::string_view what, const boost::system::error_code& ec) {
     if (ctx.cancelled()) return std::string("local request abandoned: the session ended");
@@ -294,9 +301,68 @@ int64_t millisSince(Clock::time_point start) {
 
 }  // namespace
 
-LocalClient::LocalClient(const Executor& ex, const Listener& l) : ex_(ex), l_(l), out_(ex) {}
+LocalClient::LocalClient(const Executor& ex, const Listener& l)
+    : ex_(ex), l_(l), out_(ex), deadlineTimer_(ex) {}
+
+LocalClient::ExchangeDeadline::ExchangeDeadline(LocalClient& client, std::function<void()> abandon)
+    : client_(&client), abandon_(std::move(abandon)) {
+  auto now = Clock::now();
+  auto limit = client.l_.limits.exchange;
+  due_ = limit < Clock::time_point::max() - now ? now + limit : Clock::time_point::max();
+  prev_ = client.newest_;
+  (prev_ ? prev_->next_ : client.oldest_) = this;
+  client.newest_ = this;
+  client.watchOldest();
+}
+
+LocalClient::ExchangeDeadline::~ExchangeDeadline() {
+  if (!client_) return;
+  client_->unlink(*this);
+  // A timer left waiting would hold the event loop open after the last exchange.
+  if (!client_->oldest_ && client_->watching_) {
+    client_->watching_ = false;
+    client_->deadlineTimer_.cancel();
+  }
+}
+
+void LocalClient::unlink(ExchangeDeadline& d) {
+  (d.prev_ ? d.prev_->next_ : oldest_) = d.next_;
+  (d.next_ ? d.next_->prev_ : newest_) = d.prev_;
+  d.prev_ = d.next_ = nullptr;
+}
+
+void LocalClient::watchOldest() {
+  if (watching_ || !oldest_) return;
+  watching_ = true;
+  deadlineTimer_.expires_at(oldest_->due_);
+  // The timer goes with the client, which is all the handler may touch: a cancelled wait
+  // (the client gone) leaves at once.
+  deadlineTimer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    watching_ = false;
+    expireDue();
+    watchOldest();
+  });
+}
+
+void LocalClient::expireDue() {
+  auto now = Clock::now();
+  while (oldest_ && oldest_->due_ <= now) {
+    ExchangeDeadline& d = *oldest_;
+    unlink(d);
+    d.client_ = nullptr;
+    d.expired_ = true;
+    d.abandon_();
+  }
+}
 
 LocalClient::~LocalClient() {
+  // Exchanges still held by the event loop let go of the client without touching it.
+  while (oldest_) {
+    ExchangeDeadline& d = *oldest_;
+    unlink(d);
+    d.client_ = nullptr;
+  }
   for (auto& s : idle_) closeSocket(*s);
 }
 

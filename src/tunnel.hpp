@@ -133,11 +133,41 @@ class LocalClient {
   std::unique_ptr<tcp::socket> takeIdle();
   void putIdle(std::unique_ptr<tcp::socket> s);
 
+  // The time limit of one exchange: runs abandon once when the limit has passed since it
+  // began, unless it has gone by then. Exchanges share one limit, so they fall due in the
+  // order they began, and one timer for the oldest serves them all.
+  class ExchangeDeadline {
+   public:
+    ExchangeDeadline(LocalClient& client, std::function<void()> abandon);
+    ~ExchangeDeadline();
+    ExchangeDeadline(const ExchangeDeadline&) = delete;
+    ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
+    bool expired() const { return expired_; }
+
+   private:
+    friend class LocalClient;
+    LocalClient* client_;  // null once expired, or once the client has gone first
+    std::chrono::steady_clock::time_point due_;
+    std::function<void()> abandon_;
+    bool expired_ = false;
+    ExchangeDeadline* prev_ = nullptr;  // toward the oldest
+    ExchangeDeadline* next_ = nullptr;
+  };
+
  private:
+  void unlink(ExchangeDeadline& d);
+  // Wakes at the oldest deadline, unless already waiting.
+  void watchOldest();
+  void expireDue();
+
   Executor ex_;
   const Listener& l_;
   Output out_;
   std::vector<std::unique_ptr<tcp::socket>> idle_;
+  ExchangeDeadline* oldest_ = nullptr;
+  ExchangeDeadline* newest_ = nullptr;
+  asio::steady_timer deadlineTimer_;
+  bool watching_ = false;
 };
 
 // Delivers one request to the local server under ctx (its cancellation abandons the

@@ -413,6 +413,43 @@ TEST_F(Listen, BadMessagesEndTheSessionAndItReconnects) {
   }
 }
 
+TEST_F(Listen, ExchangesOverTheTimeLimitAreAbandonedInTurn) {
+  ScriptedServer local([](const ReceivedRequest& r) {
+    if (r.target == "/fast") return Reply::http(200, "OK", "fast");
+    return Reply{"", true};  // never answers
+  });
+  TunnelPeer peer;
+  auto o = listenOptions({std::to_string(local.port()), "--host", "127.0.0.1", "--quiet"},
+                         {{"QZ_TEST_EXCHANGE_TIMEOUT_MS", "700"}});
+  o.env["DUSKFERRY_SERVER"] = peer.url();
+  Process qz(o);
+  ASSERT_TRUE(peer.accept()) << qz.err();
+  ASSERT_TRUE(peer.send(proto::encode(webhook(1, "/hang"))));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(peer.send(proto::encode(webhook(2, "/hang"))));
+  ASSERT_TRUE(peer.send(proto::encode(webhook(3, "/fast"))));
+  // The quick one is answered at once; the others each give up at their own limit, the
+  // first to begin first, and the session goes on.
+  std::vector<proto::Message> answers;
+  for (int i = 0; i < 3; ++i) {
+    auto m = peer.receive();
+    ASSERT_TRUE(m) << peer.readError.message() << qz.err();
+    answers.push_back(*m);
+  }
+  EXPECT_EQ(answers[0].ID, 3);
+  EXPECT_EQ(answers[0].Status, 200);
+  for (int i : {1, 2}) {
+    EXPECT_EQ(answers[i].ID, i);
+    EXPECT_EQ(answers[i].Status, 0);
+    EXPECT_EQ(answers[i].Error, "local request timed out after 700ms");
+  }
+  ASSERT_TRUE(peer.send(proto::encode(webhook(4, "/fast"))));
+  auto after = peer.receive();
+  ASSERT_TRUE(after) << qz.err();
+  EXPECT_EQ(after->ID, 4);
+  EXPECT_EQ(after->Status, 200);
+}
+
 TEST_F(Listen, AnswerWithAHeaderFieldOver64KiBIsReturnedWhole) {
   const std::string big(65'600, 'b');
   ScriptedServer local([&](const ReceivedRequest& r) {
