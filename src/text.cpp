@@ -1,10 +1,15 @@
 #include "text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iterator>
 
 #include "printable_ranges.hpp"
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace qz {
 
@@ -54,17 +59,31 @@ void appendRune(std::string& out, int32_t r) {
   }
 }
 
+namespace {
+
+// Where the run of ASCII from s[i] ends, or some place before its end: most text is ASCII, so
+// it is stepped over 16 bytes at a time with SSE2, then eight, and the last few bytes are left
+// to the caller.
+size_t skipASCII(std::string_view s, size_t i) {
+#if defined(__x86_64__) || defined(_M_X64)
+  for (; i + 16 <= s.size(); i += 16) {
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i))));
+    if (mask != 0) return i + std::countr_zero(mask);
+  }
+#endif
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080u) != 0) break;
+  }
+  return i;
+}
+
+}  // namespace
+
 bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    // Eight bytes of ASCII at a time: most text is.
-    if (i + 8 <= s.size()) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if ((word & 0x8080808080808080u) == 0) {
-        i += 8;
-        continue;
-      }
-    }
+  for (size_t i = skipASCII(s, 0); i < s.size(); i = skipASCII(s, i)) {
     size_t len;
     if (decodeRune(s, i, len) < 0) return false;
     i += len;

@@ -66,6 +66,38 @@ TEST(Runes, ValidUTF8) {
   for (const auto& [in, want] : cases) EXPECT_EQ(validUTF8(in), want) << in;
 }
 
+// A sequence at every place of ASCII around the 16- and 8-byte steps taken over it, and a stray
+// byte after a valid sequence, where the steps resume.
+TEST(Runes, ValidUTF8AtEveryPosition) {
+  const std::pair<std::string_view, bool> sequences[] = {
+      {"\x7F", true},              // the last ASCII
+      {"\xC3\xA9", true},          // U+00E9
+      {"\xE2\x82\xAC", true},      // U+20AC
+      {"\xF0\x9F\x9A\x80", true},  // U+1F680
+      {"\x80", false},             // a stray continuation
+      {"\xE9", false},             // Latin-1
+      {"\xFF", false},             // never in UTF-8
+      {"\xC3", false},             // cut short
+      {"\xF0\x9F\x9A", false},     // cut short
+      {"\xED\xA0\x80", false},     // an encoded surrogate
+  };
+  for (size_t len : {7, 8, 15, 16, 17, 31, 32, 33, 47, 48, 65}) {
+    for (size_t at = 0; at <= len; ++at) {
+      for (const auto& [seq, want] : sequences) {
+        std::string s(len, 'a');
+        s.insert(at, seq);
+        EXPECT_EQ(validUTF8(s), want) << len << " " << at << " " << quote(s);
+      }
+      for (size_t stray = at; stray <= len; ++stray) {
+        std::string s(len, 'a');
+        s.insert(stray, "\x80");
+        s.insert(at, "\xC3\xA9");
+        EXPECT_FALSE(validUTF8(s)) << quote(s);
+      }
+    }
+  }
+}
+
 TEST(TrimSpace, TrimsUnicodeWhiteSpaceAtBothEnds) {
   struct Case {
     const char* in;
