@@ -13,6 +13,11 @@
 
 #include "text.hpp"
 
+#if (defined(__x86_64__) || defined(_M_X64)) && defined(__GNUC__)
+#include <immintrin.h>
+#define QZ_BASE64_AVX2 1
+#endif
+
 namespace qz::json {
 
 namespace {
@@ -763,6 +768,63 @@ inline uint32_t plainGroup(const unsigned char* in) {
          kGroupTables[3][in[3]];
 }
 
+#ifdef QZ_BASE64_AVX2
+// Decodes blocks of 32 characters, 24 bytes each, while at least 40 characters are left, and
+// stops at the first block holding anything outside the alphabet (padding and line breaks
+// included): those are the scalar code's. Returns the characters decoded. Each 32-byte store
+// ends within the text just read, so in place it overwrites nothing unread; and with 40 left
+// a separate out has room for it (text.size() / 4 * 3 + 3 bytes). The store's last eight
+// bytes are junk that what is decoded next overwrites.
+__attribute__((target("avx2"))) size_t decodeBase64AVX2(const unsigned char* in, size_t n,
+                                                        char* out) {
+  // A character is in the alphabet when its low nibble's bits and its high nibble's have none
+  // in common. Bit 0: a high nibble with none of the alphabet (every low nibble has it); 1: 0x2_
+  // but "+" and "/"; 2: 0x3_ past "9"; 3: "@" and "`"; 4: 0x5_ and 0x7_ past "Z" and "z".
+  const __m256i lowBits =
+      _mm256_setr_epi8(0x0B, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x07, 0x15, 0x17,
+                       0x17, 0x17, 0x15, 0x0B, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03,
+                       0x07, 0x15, 0x17, 0x17, 0x17, 0x15);
+  const __m256i highBits =
+      _mm256_setr_epi8(0x01, 0x01, 0x02, 0x04, 0x08, 0x10, 0x08, 0x10, 0x01, 0x01, 0x01, 0x01, 0x01,
+                       0x01, 0x01, 0x01, 0x01, 0x01, 0x02, 0x04, 0x08, 0x10, 0x08, 0x10, 0x01, 0x01,
+                       0x01, 0x01, 0x01, 0x01, 0x01, 0x01);
+  // What a character's value differs from it by, by its high nibble, with "/" moved down one
+  // place to tell it from "+".
+  const __m256i offsets =
+      _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                       -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i slash = _mm256_set1_epi8('/');
+  const __m256i pairs = _mm256_set1_epi32(0x01400140);  // a << 6 | b and c << 6 | d
+  const __m256i quads = _mm256_set1_epi32(0x00011000);  // ab << 12 | cd
+  // Each group's three bytes, highest first, packed to the front of its half...
+  const __m256i bytes = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                         1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  // ...and the two halves' twelve joined.
+  const __m256i halves = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  size_t i = 0;
+  for (char* o = out; i + 40 <= n; i += 32, o += 24) {
+    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    __m256i high = _mm256_and_si256(_mm256_srli_epi32(c, 4), nibble);
+    __m256i bad = _mm256_and_si256(_mm256_shuffle_epi8(lowBits, _mm256_and_si256(c, nibble)),
+                                   _mm256_shuffle_epi8(highBits, high));
+    if (!_mm256_testz_si256(bad, bad)) break;
+    __m256i at = _mm256_add_epi8(high, _mm256_cmpeq_epi8(c, slash));
+    __m256i v = _mm256_add_epi8(c, _mm256_shuffle_epi8(offsets, at));
+    v = _mm256_madd_epi16(_mm256_maddubs_epi16(v, pairs), quads);
+    v = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, bytes), halves);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
+  }
+  return i;
+}
+
+// Zero until dynamic initialisation, so a caller before that takes the scalar path.
+const bool kHaveAVX2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 }  // namespace
 
 void appendBase64(std::string& out, std::string_view bytes) {
@@ -814,6 +876,12 @@ std::optional<size_t> decodeBase64To(std::string_view text, char* out) {
   auto in = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size();
   size_t i = 0;
+#ifdef QZ_BASE64_AVX2
+  if (kHaveAVX2 && n >= 40) {
+    i = decodeBase64AVX2(in, n, out);
+    o += i / 4 * 3;
+  }
+#endif
   // Two whole plain groups at a time, their six bytes stored as one word of eight. The two
   // extra bytes are overwritten by the next bytes decoded, and they land on input already
   // read, or within the room a separate out has.

@@ -294,11 +294,12 @@ TEST(Base64, RoundTripAndStrictness) {
   }
 }
 
-// Every length and every place of a line break or a bad character, through the whole-word
-// path and the group-at-a-time path alike, decoded in place and into a buffer of its own.
+// Every length and every place of a line break or a bad character, through the 32-character
+// blocks, the whole-word path and the group-at-a-time path alike, decoded in place and into a
+// buffer of its own.
 TEST(Base64, EveryLengthAndPosition) {
   std::string raw;
-  for (int i = 0; i < 70; ++i) raw += static_cast<char>(i * 37 + 11);
+  for (int i = 0; i < 100; ++i) raw += static_cast<char>(i * 37 + 11);
   for (size_t len = 0; len <= raw.size(); ++len) {
     std::string bytes = raw.substr(0, len);
     std::string text = encodeBase64(bytes);
@@ -320,6 +321,43 @@ TEST(Base64, EveryLengthAndPosition) {
         std::string bad = text;
         bad[at] = '*';
         EXPECT_FALSE(decodeBase64(bad)) << bad;
+        if (at + 4 < text.size()) {  // padding before the last group
+          bad[at] = '=';
+          EXPECT_FALSE(decodeBase64(bad)) << bad;
+        }
+      }
+    }
+  }
+}
+
+// Every byte at every place of the first three blocks of 32 characters: a character of the
+// alphabet decodes to what encodes back to the same text, a line break is passed over, padding
+// is padding only in the last place, and anything else fails.
+TEST(Base64, EveryByteAtEveryPosition) {
+  const std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string raw;
+  for (int i = 0; i < 72; ++i) raw += static_cast<char>(i * 101 + 7);
+  const std::string text = encodeBase64(raw);
+  ASSERT_EQ(text.size(), 96u);  // no padding
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    for (size_t at = 0; at < text.size(); ++at) {
+      std::string changed = text;
+      if (c == '\r' || c == '\n') {
+        changed.insert(at, 1, c);
+        EXPECT_EQ(decodeBase64(changed), raw) << b << " at " << at;
+      } else if (alphabet.find(c) != std::string_view::npos) {
+        changed[at] = c;
+        auto bytes = decodeBase64(changed);
+        ASSERT_TRUE(bytes) << changed;
+        EXPECT_EQ(encodeBase64(*bytes), changed);
+      } else if (c == '=' && at == text.size() - 1) {
+        changed[at] = c;
+        EXPECT_EQ(decodeBase64(changed), raw.substr(0, raw.size() - 1));
+      } else {
+        changed[at] = c;
+        EXPECT_FALSE(decodeBase64(changed)) << b << " at " << at;
       }
     }
   }
