@@ -1,5 +1,5 @@
-// Base64 on arbitrary text and bytes: what decodes encodes to the same bytes again, and any
-// bytes survive encoding and decoding.
+// Base64 on arbitrary text and bytes: what decodes encodes to the same bytes again, any bytes
+// survive encoding and decoding, and decoding in place decodes the same.
 
 #include "fuzz_support.hpp"
 #include "json.hpp"
@@ -15,9 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json::appendBase64(viaWriter, input);
   fuzz::require(viaWriter == encoded, "the writer's base64 is the encoder's", viaWriter);
 
-  if (auto bytes = json::decodeBase64(input)) {
+  auto bytes = json::decodeBase64(input);
+  if (bytes) {
     auto back = json::decodeBase64(json::encodeBase64(*bytes));
     fuzz::require(back && *back == *bytes, "accepted base64 survives a second trip", input);
   }
+  std::string inPlace(input);
+  auto n = json::decodeBase64To(inPlace, inPlace.data());
+  fuzz::require(n.has_value() == bytes.has_value() && (!n || inPlace.substr(0, *n) == *bytes),
+                "decoding in place decodes the same", input);
   return 0;
 }
