@@ -4,21 +4,13 @@
 // flight at once, which the C allocator's own per-thread cache (a few blocks per size) cannot
 // absorb: past it, every block takes the allocator's slow path both ways.
 //
-// Built into the qz executable only; the sanitizer builds keep the C allocator, whose checks
-// a cache would hide.
+// Built into the qz executable only.
+
+#include "alloc_cache.hpp"
 
 #include <cstddef>
 #include <cstdlib>
 #include <new>
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QZ_ALLOC_CACHE_OFF 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QZ_ALLOC_CACHE_OFF 1
-#endif
 
 #ifndef QZ_ALLOC_CACHE_OFF
 

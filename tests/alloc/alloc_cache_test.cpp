@@ -2,6 +2,8 @@
 // would break it: many sizes alive at once on both sides of the largest kept size, blocks
 // freed out of order, sized and unsized, and on another thread than the one that took them.
 
+#include "alloc_cache.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -102,6 +104,7 @@ TEST(AllocCache, BlocksGivenBackOnAnotherThreadServeThatThread) {
 }
 
 TEST(AllocCache, AFreedBatchOfOneSizeIsHandedOutAgain) {
+  if (!qz::allocCacheBuilt) GTEST_SKIP() << "the sanitizer's allocator holds freed blocks back";
   std::vector<void*> first;
   for (int i = 0; i < 200; ++i) first.push_back(::operator new(1000));
   std::set<void*> freed(first.begin(), first.end());
