@@ -161,19 +161,22 @@ bool equalsIgnoringASCIICase(std::string_view a, std::string_view lower) {
   return true;
 }
 
-// Fills a message straight from the parser's events, without building the JSON value first.
-// It takes only the plain shape every sender writes: each field once, under a key written in
-// ASCII, its value of the field's kind, and base64 that decodes. On anything else it gives
-// up, and the general decoding, which resolves repeated keys and names each fault, decides.
-class DirectReader {
- public:
+// What every handler of the library's parser declares: its types, and no limits of its own.
+struct ParseHandler {
   using ErrorCode = boost::system::error_code;
   using View = boost::json::string_view;
   static constexpr size_t max_object_size = size_t(-1);
   static constexpr size_t max_array_size = size_t(-1);
   static constexpr size_t max_key_size = size_t(-1);
   static constexpr size_t max_string_size = size_t(-1);
+};
 
+// Fills a message straight from the parser's events, without building the JSON value first.
+// It takes only the plain shape every sender writes: each field once, under a key written in
+// ASCII, its value of the field's kind, and base64 that decodes. On anything else it gives
+// up, and the general decoding, which resolves repeated keys and names each fault, decides.
+class DirectReader : public ParseHandler {
+ public:
   explicit DirectReader(Message& m) : m_(m) {}
 
   bool finished() const { return at_ == At::end; }
@@ -228,10 +231,7 @@ class DirectReader {
     at_ = At::headerNames;
     return true;
   }
-  bool on_key_part(View s, size_t, ErrorCode&) {
-    if (at_ != At::skip) text_.append(s.data(), s.size());
-    return true;
-  }
+  bool on_key_part(View s, size_t, ErrorCode&) { return part(s); }
   bool on_key(View s, size_t, ErrorCode& ec) {
     if (at_ == At::skip) return true;
     std::string_view key = whole(s);
@@ -243,10 +243,7 @@ class DirectReader {
     text_.clear();
     return true;
   }
-  bool on_string_part(View s, size_t, ErrorCode&) {
-    if (at_ != At::skip) text_.append(s.data(), s.size());
-    return true;
-  }
+  bool on_string_part(View s, size_t, ErrorCode&) { return part(s); }
   bool on_string(View s, size_t, ErrorCode& ec) {
     if (at_ == At::skip) return true;
     std::string_view value = whole(s);
@@ -299,7 +296,13 @@ class DirectReader {
     end,           // after the record
   };
 
-  // The key's text, from its parts when escapes or a cut split it.
+  // A piece of a key or string that escapes or a cut split, kept until its last.
+  bool part(View s) {
+    if (at_ != At::skip) text_.append(s.data(), s.size());
+    return true;
+  }
+
+  // The key's or string's text, from its parts when it came in several.
   std::string_view whole(View last) {
     if (text_.empty()) return {last.data(), last.size()};
     text_.append(last.data(), last.size());
@@ -403,15 +406,8 @@ constexpr size_t largeBody = 64u << 10;
 // Finds, in one pass over a message, where the text of its top-level "body" string lies:
 // usable when there is exactly one such member and its text is written without escapes, so
 // that the parser hands it over as one run of the input.
-class BodyFinder {
+class BodyFinder : public ParseHandler {
  public:
-  using ErrorCode = boost::system::error_code;
-  using View = boost::json::string_view;
-  static constexpr size_t max_object_size = size_t(-1);
-  static constexpr size_t max_array_size = size_t(-1);
-  static constexpr size_t max_key_size = size_t(-1);
-  static constexpr size_t max_string_size = size_t(-1);
-
   explicit BodyFinder(std::string_view text) : text_(text) {}
 
   // The body's text as [start, end) offsets, when usable.
