@@ -316,19 +316,23 @@ LocalClient::ExchangeDeadline::ExchangeDeadline(LocalClient& client, std::functi
 }
 
 LocalClient::ExchangeDeadline::~ExchangeDeadline() {
-  if (!client_) return;
-  client_->unlink(*this);
-  // A timer left waiting would hold the event loop open after the last exchange.
-  if (!client_->oldest_ && client_->watching_) {
-    client_->watching_ = false;
-    client_->deadlineTimer_.cancel();
-  }
+  if (client_) client_->forget(*this);
 }
 
-void LocalClient::unlink(ExchangeDeadline& d) {
+void LocalClient::detach(ExchangeDeadline& d) {
   (d.prev_ ? d.prev_->next_ : oldest_) = d.next_;
   (d.next_ ? d.next_->prev_ : newest_) = d.prev_;
   d.prev_ = d.next_ = nullptr;
+  d.client_ = nullptr;
+}
+
+void LocalClient::forget(ExchangeDeadline& d) {
+  detach(d);
+  // A timer left waiting would hold the event loop open after the last exchange.
+  if (!oldest_ && watching_) {
+    watching_ = false;
+    deadlineTimer_.cancel();
+  }
 }
 
 void LocalClient::watchOldest() {
@@ -349,8 +353,7 @@ void LocalClient::expireDue() {
   auto now = Clock::now();
   while (oldest_ && oldest_->due_ <= now) {
     ExchangeDeadline& d = *oldest_;
-    unlink(d);
-    d.client_ = nullptr;
+    detach(d);
     d.expired_ = true;
     d.abandon_();
   }
@@ -358,11 +361,7 @@ void LocalClient::expireDue() {
 
 LocalClient::~LocalClient() {
   // Exchanges still held by the event loop let go of the client without touching it.
-  while (oldest_) {
-    ExchangeDeadline& d = *oldest_;
-    unlink(d);
-    d.client_ = nullptr;
-  }
+  while (oldest_) detach(*oldest_);
   for (auto& s : idle_) closeSocket(*s);
 }
 

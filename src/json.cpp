@@ -621,7 +621,7 @@ class ValueBuilder {
   // The parse's working stack starts in temp, and only what outgrows it is allocated.
   ValueBuilder(unsigned char* temp, size_t size) : st_(boost::json::storage_ptr(), temp, size) {}
 
-  void reset(boost::json::storage_ptr sp) { st_.reset(std::move(sp)); }
+  void reset() { st_.reset(); }
   Value release() { return st_.release(); }
 
   bool on_document_begin(ErrorCode&) { return true; }
@@ -693,7 +693,7 @@ class ValueBuilder {
   std::string number_;
 };
 
-Result<Value> parseText(std::string_view text, bool first, const boost::json::storage_ptr& sp) {
+Result<Value> parseText(std::string_view text, bool first) {
   boost::json::parse_options opt;
   opt.max_depth = maxDepth;
   opt.allow_invalid_utf8 = true;  // such bytes are written back as U+FFFD
@@ -701,7 +701,7 @@ Result<Value> parseText(std::string_view text, bool first, const boost::json::st
   try {
     alignas(std::max_align_t) unsigned char temp[1024];
     boost::json::basic_parser<ValueBuilder> p(opt, temp, sizeof temp);
-    p.handler().reset(sp);
+    p.handler().reset();
     // The whole text at once: no more input follows.
     size_t used = p.write_some(false, text.data(), text.size(), ec);
     if (!ec && !first && used < text.size()) ec = boost::json::error::extra_data;
@@ -709,7 +709,7 @@ Result<Value> parseText(std::string_view text, bool first, const boost::json::st
   } catch (const std::exception& e) {
     return fail(std::string("json: ") + e.what());
   }
-  if (auto mended = withLoneSurrogatesReplaced(text)) return parseText(*mended, first, sp);
+  if (auto mended = withLoneSurrogatesReplaced(text)) return parseText(*mended, first);
   if (auto msg = SyntaxScanner(first).scan(text)) return fail(*msg);
   if (ec == boost::json::error::incomplete) return fail("unexpected end of JSON input");
   return fail("json: " + ec.message());
@@ -718,15 +718,11 @@ Result<Value> parseText(std::string_view text, bool first, const boost::json::st
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
-  return parseText(text, false, {});
-}
-
-Result<Value> parse(std::string_view text, boost::json::storage_ptr storage) {
-  return parseText(text, false, storage);
+  return parseText(text, false);
 }
 
 Result<Value> parseFirst(std::string_view text) {
-  return parseText(text, true, {});
+  return parseText(text, true);
 }
 
 // ---- base64 ----

@@ -47,9 +47,6 @@ inline constexpr size_t maxDepth = 1000;
 
 // Parses a whole text as one JSON value (white space may surround it).
 Result<Value> parse(std::string_view text);
-// The same, the value's storage taken from storage (an arena the caller keeps while it reads
-// the value).
-Result<Value> parse(std::string_view text, boost::json::storage_ptr storage);
 // Parses one JSON value from the front of text and ignores whatever follows it, as a
 // stream decoder does. Empty or blank input fails with "unexpected end of JSON input".
 Result<Value> parseFirst(std::string_view text);

@@ -155,7 +155,10 @@ class LocalClient {
   };
 
  private:
-  void unlink(ExchangeDeadline& d);
+  // Takes d off the list; it no longer refers to the client.
+  void detach(ExchangeDeadline& d);
+  // The same for a deadline that goes before it expires.
+  void forget(ExchangeDeadline& d);
   // Wakes at the oldest deadline, unless already waiting.
   void watchOldest();
   void expireDue();

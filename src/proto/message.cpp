@@ -1,7 +1,6 @@
 #include "proto/message.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/monotonic_resource.hpp>
 #include <cstddef>
 #include <iterator>
 #include <limits>
@@ -31,6 +30,38 @@ bool usableRawPath(std::string_view raw) {
   }
   return true;
 }
+
+// The fields of a record, in the order they are written and read: one of the three targets
+// is set.
+struct Field {
+  std::string_view name;  // ASCII, lower case
+  std::string Message::*text = nullptr;
+  int64_t Message::*integer = nullptr;
+  json::HeaderMap Message::*headers = nullptr;
+  bool base64 = false;  // text holds the bytes the base64 text decodes to
+};
+
+constexpr Field kFields[] = {
+    {.name = "type", .text = &Message::Type},
+    {.name = "endpoint", .text = &Message::Endpoint},
+    {.name = "url", .text = &Message::URL},
+    {.name = "forward_path", .text = &Message::Forward},
+    {.name = "id", .integer = &Message::ID},
+    {.name = "replay_id", .integer = &Message::ReplayID},
+    {.name = "method", .text = &Message::Method},
+    {.name = "path", .text = &Message::Path},
+    {.name = "raw_path", .text = &Message::RawPath},
+    {.name = "query", .text = &Message::Query},
+    {.name = "headers", .headers = &Message::Headers},
+    {.name = "body", .text = &Message::Body, .base64 = true},
+    {.name = "event", .text = &Message::Event},
+    {.name = "status", .integer = &Message::Status},
+    {.name = "duration_ms", .integer = &Message::DurationMS},
+    {.name = "resp_headers", .headers = &Message::RespHeader},
+    {.name = "resp_body", .text = &Message::RespBody, .base64 = true},
+    {.name = "error", .text = &Message::Error},
+};
+static_assert(std::size(kFields) <= 32, "one bit per field");
 
 // Appends the members of one record, leaving out the empty ones. The first member (type)
 // is always written, so every later one starts with a comma.
@@ -96,60 +127,22 @@ Result<Message> decodeValue(const json::Value& v) {
   }
   Message m;
   json::Reader r(v, "Message");
-  r.field("type", m.Type)
-      .field("endpoint", m.Endpoint)
-      .field("url", m.URL)
-      .field("forward_path", m.Forward)
-      .field("id", m.ID)
-      .field("replay_id", m.ReplayID)
-      .field("method", m.Method)
-      .field("path", m.Path)
-      .field("raw_path", m.RawPath)
-      .field("query", m.Query)
-      .field("headers", m.Headers)
-      .bytes("body", m.Body)
-      .field("event", m.Event)
-      .field("status", m.Status)
-      .field("duration_ms", m.DurationMS)
-      .field("resp_headers", m.RespHeader)
-      .bytes("resp_body", m.RespBody)
-      .field("error", m.Error);
+  for (const Field& f : kFields) {
+    if (f.integer) {
+      r.field(f.name, m.*f.integer);
+    } else if (f.headers) {
+      r.field(f.name, m.*f.headers);
+    } else if (f.base64) {
+      r.bytes(f.name, m.*f.text);
+    } else {
+      r.field(f.name, m.*f.text);
+    }
+  }
   if (auto st = r.status(); !st) return std::unexpected(st.error());
   return m;
 }
 
 namespace {
-
-// The fields of a record as the direct reader fills them: one of the three targets is set.
-struct Field {
-  std::string_view name;  // ASCII, lower case
-  std::string Message::*text = nullptr;
-  int64_t Message::*integer = nullptr;
-  json::HeaderMap Message::*headers = nullptr;
-  bool base64 = false;  // text holds the bytes the base64 text decodes to
-};
-
-constexpr Field kFields[] = {
-    {.name = "type", .text = &Message::Type},
-    {.name = "endpoint", .text = &Message::Endpoint},
-    {.name = "url", .text = &Message::URL},
-    {.name = "forward_path", .text = &Message::Forward},
-    {.name = "id", .integer = &Message::ID},
-    {.name = "replay_id", .integer = &Message::ReplayID},
-    {.name = "method", .text = &Message::Method},
-    {.name = "path", .text = &Message::Path},
-    {.name = "raw_path", .text = &Message::RawPath},
-    {.name = "query", .text = &Message::Query},
-    {.name = "headers", .headers = &Message::Headers},
-    {.name = "body", .text = &Message::Body, .base64 = true},
-    {.name = "event", .text = &Message::Event},
-    {.name = "status", .integer = &Message::Status},
-    {.name = "duration_ms", .integer = &Message::DurationMS},
-    {.name = "resp_headers", .headers = &Message::RespHeader},
-    {.name = "resp_body", .text = &Message::RespBody, .base64 = true},
-    {.name = "error", .text = &Message::Error},
-};
-static_assert(std::size(kFields) <= 32, "one bit per field");
 
 bool equalsIgnoringASCIICase(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
@@ -539,34 +532,25 @@ void encodeTo(std::string& out, const Message& m) {
   out += "{\"type\":";
   json::appendString(out, m.Type);
   MemberWriter w(out);
-  w.string("endpoint", m.Endpoint);
-  w.string("url", m.URL);
-  w.string("forward_path", m.Forward);
-  w.integer("id", m.ID);
-  w.integer("replay_id", m.ReplayID);
-  w.string("method", m.Method);
-  w.string("path", m.Path);
-  w.string("raw_path", m.RawPath);
-  w.string("query", m.Query);
-  w.headers("headers", m.Headers);
-  w.bytes("body", m.Body);
-  w.string("event", m.Event);
-  w.integer("status", m.Status);
-  w.integer("duration_ms", m.DurationMS);
-  w.headers("resp_headers", m.RespHeader);
-  w.bytes("resp_body", m.RespBody);
-  w.string("error", m.Error);
+  for (const Field& f : kFields) {
+    if (f.text == &Message::Type) continue;  // written first, and always
+    if (f.integer) {
+      w.integer(f.name, m.*f.integer);
+    } else if (f.headers) {
+      w.headers(f.name, m.*f.headers);
+    } else if (f.base64) {
+      w.bytes(f.name, m.*f.text);
+    } else {
+      w.string(f.name, m.*f.text);
+    }
+  }
   out += "}\n";
 }
 
 namespace {
 
 Result<Message> decodeGeneral(std::string_view payload) {
-  // The parsed value lives only while the message is read out of it: its storage is a buffer
-  // on the stack, and the heap only for what outgrows it.
-  alignas(std::max_align_t) unsigned char arena[8192];
-  boost::json::monotonic_resource storage(arena, sizeof arena);
-  auto v = json::parse(payload, &storage);
+  auto v = json::parse(payload);
   if (!v) return std::unexpected(v.error());
   return decodeValue(*v);
 }
