@@ -58,7 +58,7 @@ source_version() { # the version of an unpacked source folder, from its changelo
 
 gtest_version=$(dpkg-query -W -f='${Version}' libgtest-dev)
 # Bump when the way the libraries are configured changes.
-recipe=2
+recipe=3
 key="mingw64-r$recipe-openssl-$openssl_version-curl-$curl_version-gtest-$gtest_version"
 prefix="$cache/$key"
 # Boost is header-only and the same for every system: its headers are linked in.
@@ -69,8 +69,25 @@ if [ -f "$prefix/.complete" ]; then
   exit 0
 fi
 
+# One build at a time: a second run waits for the first, then takes what it built.
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+if ! flock -n 9; then
+  say "another build of the Windows libraries is running; waiting for it"
+  flock 9
+fi
+if [ -f "$prefix/.complete" ]; then
+  link_boost
+  echo "$prefix"
+  exit 0
+fi
+
 ensure_deb_src
-work=$(mktemp -d)
+# A fixed folder, so that the paths the compiler sees (and the build information OpenSSL
+# keeps) are the same on every machine; the prefix map then takes it out of the objects.
+work=/tmp/qz-windows-deps
+rm -rf "$work"
+mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 rm -rf "$prefix"
 mkdir -p "$prefix/include" "$prefix/lib"
@@ -82,14 +99,23 @@ say "building OpenSSL (a few minutes)"
   src=$(fetch_source openssl "$openssl_version")
   say "OpenSSL $(source_version "$src")"
   cd "$src"
-  # Trust comes from the Windows certificate store at run time, never from a folder baked
-  # in here; the folder is set to one that does not exist on users' machines. Entropy comes
-  # from BCryptGenRandom (OpenSSL picks it only for Microsoft's compiler by itself; the older
-  # CryptoAPI source it would take instead fails where no legacy provider is registered).
+  # Trust comes from Windows at run time, never from a folder baked in here, and no
+  # configuration file is ever loaded by itself (no-autoload-config). The folders OpenSSL
+  # still names (its configuration, engines and modules) are the ones its own Windows builds
+  # use, under Program Files, which only administrators can write; a path such as
+  # "/nonexistent" would be the root of the current drive, which any user may create.
+  # Entropy comes from BCryptGenRandom (OpenSSL picks it only for Microsoft's compiler by
+  # itself; the older CryptoAPI source it would take instead fails where no legacy provider
+  # is registered). The build date and paths are those of the source, not of this machine.
+  export SOURCE_DATE_EPOCH
+  SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l debian/changelog -S Timestamp)
   ./Configure mingw64 --cross-compile-prefix=$host- no-shared no-tests no-dso no-engine \
-    no-legacy --prefix="$prefix" --libdir=lib --openssldir=/nonexistent \
-    -DUSE_BCRYPTGENRANDOM >/dev/null
-  make -j"$jobs" build_libs >/dev/null 2>&1
+    no-legacy no-autoload-config --prefix="$prefix" --libdir=lib \
+    -DUSE_BCRYPTGENRANDOM -fstack-protector-strong -ffile-prefix-map="$work"=. >/dev/null
+  local_dirs=(OPENSSLDIR="C:/Program Files/Common Files/SSL"
+    ENGINESDIR="C:/Program Files/OpenSSL/lib/engines-3"
+    MODULESDIR="C:/Program Files/OpenSSL/lib/ossl-modules")
+  make -j"$jobs" build_libs "${local_dirs[@]}" >/dev/null 2>&1
   make install_dev >/dev/null
 )
 say "OpenSSL done in $(($(date +%s) - start))s"
@@ -106,13 +132,17 @@ say "building libcurl"
     [ -f "debian/patches/$p" ] && patch -R -p1 -s <"debian/patches/$p"
   done
   autoreconf -fi >/dev/null 2>&1
-  LIBS="-lcrypt32 -lws2_32 -lgdi32 -lbcrypt" ./configure --host=$host --prefix="$prefix" \
+  # No configuration file of OpenSSL's is loaded by libcurl either. SSPI gives the REST
+  # client the system's integrated proxy authentication (NTLM, Negotiate).
+  CFLAGS="-O2 -fstack-protector-strong -ffile-prefix-map=$work=." \
+    LIBS="-lcrypt32 -lws2_32 -lgdi32 -lbcrypt -lssp" ./configure --host=$host --prefix="$prefix" \
     --disable-shared --enable-static --with-openssl="$prefix" --without-ca-bundle \
+    --disable-openssl-auto-load-config --enable-sspi \
     --without-ca-path --without-ca-fallback --without-zlib --without-brotli --without-zstd \
     --without-libpsl --without-libidn2 --without-nghttp2 --without-librtmp --without-libssh2 \
     --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet \
     --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp --disable-gopher \
-    --disable-mqtt --disable-manual --disable-ntlm --disable-sspi --disable-alt-svc \
+    --disable-mqtt --disable-manual --disable-alt-svc \
     --disable-hsts >/dev/null
   make -j"$jobs" -C lib >/dev/null 2>&1
   make -C lib install >/dev/null

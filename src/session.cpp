@@ -17,6 +17,7 @@
 #include "safe.hpp"
 #include "terminal.hpp"
 #include "text.hpp"
+#include "trust.hpp"
 #include "tunnel.hpp"
 #include "ws_frame.hpp"
 
@@ -138,18 +139,7 @@ struct Shared : std::enable_shared_from_this<Shared<Stream>> {
 
 std::shared_ptr<ssl::context> tlsContext() {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  ErrorCode ignored;
-  ctx->set_default_verify_paths(ignored);
-  // Where the system keeps its own store of trusted roots (Windows), those are trusted too.
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx->native_handle());
-  for (const std::string& der : platform::systemRootCertificates()) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
-      X509_STORE_add_cert(store, cert);  // a duplicate is refused harmlessly
-      X509_free(cert);
-    }
-  }
-  ctx->set_verify_mode(ssl::verify_peer, ignored);
+  trust::useSystemTrust(ctx->native_handle());
   return ctx;
 }
 
@@ -232,10 +222,9 @@ Task<Status> dial(const Listener& l, Context& run, Shared<Stream>& s, const WsAd
 
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     auto& tls = s.stream.next_layer();
-    ErrorCode notAnAddress;
-    asio::ip::make_address(a.host, notAnAddress);
-    if (notAnAddress) SSL_set_tlsext_host_name(tls.native_handle(), a.host.c_str());
-    tls.set_verify_callback(ssl::host_name_verification(a.host), ignored);
+    if (!trust::expectHost(tls.native_handle(), a.host)) {
+      co_return fail("can't connect to " + l.c.server + ": bad host name " + quote(a.host));
+    }
     auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, asTuple);
     if (tec) co_return failed(tec);
   }
