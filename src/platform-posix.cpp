@@ -333,6 +333,15 @@ FileResult<void> removeFile(const std::string& path) {
   return {};
 }
 
+// Executables carry no signature of the system's kind here.
+Result<std::optional<Publisher>> signedBy(const std::string& /*path*/) {
+  return std::optional<Publisher>();
+}
+
+Status checkSignature(const std::string& /*path*/) {
+  return {};
+}
+
 bool idleConnectionOpen(std::intptr_t socket) {
   char c;
   ssize_t n = recv(static_cast<int>(socket), &c, 1, MSG_PEEK | MSG_DONTWAIT);

@@ -8,6 +8,8 @@
 #include <windows.h>
 #include <shellapi.h>
 #include <wincrypt.h>
+#include <wintrust.h>
+#include <softpub.h>
 // clang-format on
 #include <fcntl.h>
 #include <io.h>
@@ -474,6 +476,107 @@ FileResult<void> removeFile(const std::string& path) {
   if (!DeleteFileW(widen(path).c_str())) {
     return std::unexpected(winFileError("remove", path, GetLastError()));
   }
+  return {};
+}
+
+namespace {
+
+// Why WinVerifyTrust refused a file, in words for the upgrade's error.
+std::string trustErrorText(LONG status) {
+  switch (static_cast<HRESULT>(status)) {
+    case TRUST_E_NOSIGNATURE:
+    case TRUST_E_SUBJECT_FORM_UNKNOWN:
+    case TRUST_E_PROVIDER_UNKNOWN:
+      return "it is not signed";
+    case TRUST_E_BAD_DIGEST:
+      return "it was changed after it was signed";
+    case CERT_E_UNTRUSTEDROOT:
+    case CERT_E_CHAINING:
+      return "its certificate does not lead to a root this system trusts";
+    case CERT_E_EXPIRED:
+      return "its certificate had expired when it was signed";
+    case CERT_E_REVOKED:
+    case CRYPT_E_REVOKED:
+      return "its certificate was revoked";
+    case TRUST_E_EXPLICIT_DISTRUST:
+      return "its signer is marked as distrusted on this system";
+    case CERT_E_WRONG_USAGE:
+      return "its certificate is not for signing code";
+    default: {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
+      return "its signature is not trusted (" + lastErrorText(static_cast<DWORD>(status)) + ", " +
+             code + ")";
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::optional<Publisher>> signedBy(const std::string& path) {
+  const std::wstring wide = widen(path);
+  DWORD encoding = 0, contentType = 0, formatType = 0;
+  HCERTSTORE store = nullptr;
+  HCRYPTMSG msg = nullptr;
+  if (!CryptQueryObject(CERT_QUERY_OBJECT_FILE, wide.c_str(),
+                        CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED, CERT_QUERY_FORMAT_FLAG_BINARY,
+                        0, &encoding, &contentType, &formatType, &store, &msg, nullptr)) {
+    DWORD code = GetLastError();
+    if (code == static_cast<DWORD>(CRYPT_E_NO_MATCH) ||
+        code == static_cast<DWORD>(TRUST_E_NOSIGNATURE)) {
+      return std::optional<Publisher>();
+    }
+    return failWith("read the signature of " + path, code);
+  }
+  std::optional<Publisher> publisher;
+  DWORD size = 0;
+  if (CryptMsgGetParam(msg, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size)) {
+    std::vector<BYTE> buf(size);
+    if (CryptMsgGetParam(msg, CMSG_SIGNER_INFO_PARAM, 0, buf.data(), &size)) {
+      const auto* signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(buf.data());
+      CERT_INFO wanted{};
+      wanted.Issuer = signer->Issuer;
+      wanted.SerialNumber = signer->SerialNumber;
+      PCCERT_CONTEXT cert =
+          CertFindCertificateInStore(store, encoding, 0, CERT_FIND_SUBJECT_CERT, &wanted, nullptr);
+      if (cert != nullptr) {
+        const CERT_NAME_BLOB& subject = cert->pCertInfo->Subject;
+        wchar_t name[512];
+        DWORD n = CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 512);
+        publisher =
+            Publisher{std::string(reinterpret_cast<const char*>(subject.pbData), subject.cbData),
+                      n > 1 ? narrow(std::wstring(name, n - 1)) : std::string()};
+        CertFreeCertificateContext(cert);
+      }
+    }
+  }
+  DWORD code = GetLastError();
+  CryptMsgClose(msg);
+  CertCloseStore(store, 0);
+  if (!publisher) return failWith("read the signer of " + path, code);
+  return publisher;
+}
+
+Status checkSignature(const std::string& path) {
+  const std::wstring wide = widen(path);
+  WINTRUST_FILE_INFO file{};
+  file.cbStruct = sizeof file;
+  file.pcwszFilePath = wide.c_str();
+  WINTRUST_DATA data{};
+  data.cbStruct = sizeof data;
+  data.dwUIChoice = WTD_UI_NONE;
+  // A stolen signing key is what revocation is for: the whole chain is checked.
+  data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
+  data.dwUnionChoice = WTD_CHOICE_FILE;
+  data.pFile = &file;
+  data.dwStateAction = WTD_STATEACTION_VERIFY;
+  data.dwProvFlags = WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  // No window: the check never asks the user anything.
+  const LONG status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  data.dwStateAction = WTD_STATEACTION_CLOSE;
+  WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  if (status != ERROR_SUCCESS) return fail(trustErrorText(status));
   return {};
 }
 

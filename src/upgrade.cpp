@@ -347,6 +347,27 @@ std::expected<std::string, DownloadError> download(Deadline deadline, const std:
   return tmp;
 }
 
+Status checkPublisher(const std::string& downloaded, const std::string& exe,
+                      const std::string& asset) {
+  auto running = platform::signedBy(exe);
+  if (!running) return fail(running.error());
+  if (!*running) return {};
+  auto refuse = [&](const std::string& why) {
+    return fail("signature check failed for " + asset + ": " + why + ". Nothing was changed");
+  };
+  if (auto trusted = platform::checkSignature(downloaded); !trusted) {
+    return refuse(trusted.error().msg);
+  }
+  auto signer = platform::signedBy(downloaded);
+  if (!signer) return refuse(signer.error().msg);
+  if (!*signer) return refuse("it is not signed");
+  if ((*signer)->subject != (*running)->subject) {
+    return refuse("it is signed by " + quote((*signer)->name) + ", not by " +
+                  quote((*running)->name) + ", who signed this qz");
+  }
+  return {};
+}
+
 Status replaceExecutable(const std::string& tmp, const std::string& exe, const std::string& server,
                          const FileOps& ops) {
   std::string old = exe + ".old";
@@ -408,6 +429,10 @@ Status cmdUpgrade(const Args& args) {
   if (!tmp) {
     if (tmp.error().permission) return fail(reinstallHint("cannot write to " + dir, c.server));
     return fail(tmp.error().error);
+  }
+  if (auto st = checkPublisher(*tmp, *exe, asset); !st) {
+    (void)platform::removeFile(*tmp);
+    return st;
   }
   if (auto st = replaceExecutable(*tmp, *exe, c.server); !st) return st;
 

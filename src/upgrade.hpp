@@ -56,6 +56,13 @@ std::expected<std::string, DownloadError> download(Deadline deadline, const std:
                                                    const std::string& dir,
                                                    uint64_t limit = releaseSizeLimit);
 
+// Where executables carry signatures (Windows): once the running build exe is signed, the
+// downloaded file must be too, with a signature the system trusts, by the same publisher (the
+// same subject name in the signing certificate). An unsigned running build (a developer's)
+// relies on the checksum alone.
+Status checkPublisher(const std::string& downloaded, const std::string& exe,
+                      const std::string& asset);
+
 // The file operations of the replacement; tests substitute failing ones.
 struct FileOps {
   std::function<platform::FileResult<void>(const std::string&, const std::string&)> move =
