@@ -552,5 +552,146 @@ TEST(UpgradeNotice, OnlyForAnotherBuild) {
   }
 }
 
+// Throwaway certificate authorities and code-signing certificates (openssl), and
+// Authenticode signatures made with them (osslsigncode), as the release makes them.
+class TestPublisher {
+ public:
+  // A certificate authority of its own, and a code-signing certificate for subject under it.
+  explicit TestPublisher(const std::string& subject) {
+    sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2"
+       " -subj '/CN=" +
+       subject +
+       " root' -addext basicConstraints=critical,CA:TRUE"
+       " -addext keyUsage=critical,keyCertSign");
+    sh("openssl req -newkey rsa:2048 -nodes -keyout signer.key -out signer.csr -subj '/O=" +
+       subject + "/CN=" + subject + "'");
+    writeFile(dir_.file("ext"),
+              "keyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
+    sh("openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+       " -extfile ext -out signer.pem && cat signer.pem ca.pem >chain.pem");
+  }
+
+  // The bytes of in, signed.
+  std::string sign(const std::string& in) const {
+    sh("rm -f signed.exe && osslsigncode sign -certs chain.pem -key signer.key -h sha256 -in '" +
+       in + "' -out signed.exe >/dev/null");
+    return readFileOr(dir_.file("signed.exe"));
+  }
+
+  // Makes the system of a test's wine prefix trust the authority, as an administrator would
+  // by adding it to the machine's trusted roots (a registry entry: the certificate under the
+  // SHA-1 digest of its encoding).
+  void trustIn(const std::string& home) const {
+    sh("openssl x509 -in ca.pem -outform DER -out ca.der");
+    const std::string der = readFileOr(dir_.file("ca.der"));
+    std::string thumb =
+        sh("openssl x509 -in ca.pem -noout -fingerprint -sha1 | cut -d= -f2 | tr -d ':\n'");
+    auto le32 = [](uint32_t v) {
+      return std::string{static_cast<char>(v), static_cast<char>(v >> 8),
+                         static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+    };
+    // One serialized property: the certificate itself (32), its encoding type, its length.
+    std::string blob = le32(32) + le32(1) + le32(static_cast<uint32_t>(der.size())) + der;
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : blob) hex += {digits[c >> 4], digits[c & 15]};
+    ProcessOptions opts;
+    opts.argv = {"/usr/bin/wine",
+                 "reg",
+                 "add",
+                 "HKLM\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\" + thumb,
+                 "/v",
+                 "Blob",
+                 "/t",
+                 "REG_BINARY",
+                 "/d",
+                 hex,
+                 "/f"};
+    opts.env = isolatedEnv(home);
+    auto r = run(opts, 60s);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+
+ private:
+  std::string sh(const std::string& command) const {
+    ProcessOptions opts;
+    opts.argv = {"/bin/sh", "-c", command};
+    opts.cwd = dir_.path();
+    auto r = run(opts, 30s);
+    EXPECT_EQ(r.exitCode, 0) << command << "\n" << r.err;
+    return r.out;
+  }
+
+  TempDir dir_;
+};
+
+// A signed qz.exe upgrades only to a build that the system trusts and that the same
+// publisher signed; the checksum alone no longer suffices.
+class SignedUpgrade : public Upgrade {
+ protected:
+  void SetUp() override {
+    Upgrade::SetUp();
+    if (!underWine()) GTEST_SKIP() << "only Windows executables carry Authenticode signatures";
+    ours_ = std::make_unique<TestPublisher>("duskferry test");
+    other_ = std::make_unique<TestPublisher>("qz other publisher");
+  }
+
+  // The installation's qz.exe signed by the publisher, on a system that trusts both roots.
+  void signInstallation(Installation& in, const TestPublisher& publisher) {
+    in.original = publisher.sign(in.exe);
+    writeFile(in.exe, in.original);
+    ours_->trustIn(in.root.file("home"));
+    other_->trustIn(in.root.file("home"));
+  }
+
+  std::unique_ptr<TestPublisher> ours_, other_;
+};
+
+TEST_F(SignedUpgrade, SamePublisherUpgrades) {
+  DownloadArea area;
+  area.release = ours_->sign(qzBin());
+  area.checksums = sha256Hex(area.release) + "  " + asset + "\n";
+  auto server = area.serve();
+  Installation in;
+  signInstallation(in, *ours_);
+  auto r = in.upgrade(server->url());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFileOr(in.exe) == area.release, true);
+  EXPECT_EQ(in.others(), std::vector<std::string>{in.exeName + ".old"});
+}
+
+TEST_F(SignedUpgrade, RefusesWhatAnotherOrNoPublisherSigned) {
+  // The same subject name under an authority the system does not trust.
+  TestPublisher impostor("duskferry test");
+  std::string tampered = ours_->sign(qzBin());
+  tampered[tampered.size() / 2] ^= 1;
+  const struct {
+    const char* name;
+    std::string release;
+    std::string why;
+  } cases[] = {
+      {"unsigned", readFileOr(qzBin()), "it is not signed"},
+      {"another publisher", other_->sign(qzBin()),
+       "it is signed by \"qz other publisher\", not by \"duskferry test\", who signed this qz"},
+      {"an untrusted root", impostor.sign(qzBin()),
+       "its certificate does not lead to a root this system trusts"},
+      {"changed after signing", tampered, "it was changed after it was signed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadArea area;
+    area.release = c.release;
+    area.checksums = sha256Hex(area.release) + "  " + asset + "\n";
+    auto server = area.serve();
+    Installation in;
+    signInstallation(in, *ours_);
+    auto r = in.upgrade(server->url());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "error: signature check failed for " + asset + ": " + c.why +
+                         ". Nothing was changed\n");
+    in.expectUntouched();
+  }
+}
+
 }  // namespace
 }  // namespace qz::testing
