@@ -540,12 +540,17 @@ Result<std::optional<Publisher>> signedBy(const std::string& path) {
       PCCERT_CONTEXT cert =
           CertFindCertificateInStore(store, encoding, 0, CERT_FIND_SUBJECT_CERT, &wanted, nullptr);
       if (cert != nullptr) {
-        const CERT_NAME_BLOB& subject = cert->pCertInfo->Subject;
+        const CERT_INFO& info = *cert->pCertInfo;
+        const CERT_PUBLIC_KEY_INFO& key = info.SubjectPublicKeyInfo;
         wchar_t name[512];
         DWORD n = CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 512);
-        publisher =
-            Publisher{std::string(reinterpret_cast<const char*>(subject.pbData), subject.cbData),
-                      n > 1 ? narrow(std::wstring(name, n - 1)) : std::string()};
+        auto bytes = [](const BYTE* p, DWORD size) {
+          return std::string(reinterpret_cast<const char*>(p), size);
+        };
+        publisher = Publisher{bytes(info.Subject.pbData, info.Subject.cbData),
+                              std::string(key.Algorithm.pszObjId ? key.Algorithm.pszObjId : "") +
+                                  '\0' + bytes(key.PublicKey.pbData, key.PublicKey.cbData),
+                              n > 1 ? narrow(std::wstring(name, n - 1)) : std::string()};
         CertFreeCertificateContext(cert);
       }
     }

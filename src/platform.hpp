@@ -148,10 +148,11 @@ FileResult<void> chmodFile(const std::string& path, int mode);
 FileResult<void> removeFile(const std::string& path);
 
 // The publisher named by an executable's Authenticode signature: the subject of the signing
-// certificate, as its encoded name (to compare) and as the name to show.
+// certificate, as its encoded name and its public key (to compare) and as the name to show.
 struct Publisher {
-  std::string subject;  // DER
-  std::string name;     // the common name, or the whole name where there is none
+  std::string subject;    // DER
+  std::string publicKey;  // the key's algorithm and bits
+  std::string name;       // the common name, or the whole name where there is none
 };
 // The publisher of the executable at path; nothing when it carries no signature (always
 // elsewhere than on Windows).

@@ -365,6 +365,12 @@ Status checkPublisher(const std::string& downloaded, const std::string& exe,
     return refuse("it is signed by " + quote((*signer)->name) + ", not by " +
                   quote((*running)->name) + ", who signed this qz");
   }
+  // A certificate in the same name from elsewhere is not the publisher's: the key must be
+  // the one this qz was signed with.
+  if ((*signer)->publicKey != (*running)->publicKey) {
+    return refuse("it is signed in the name of " + quote((*signer)->name) +
+                  " but with another key than this qz");
+  }
   return {};
 }
 

@@ -58,8 +58,8 @@ std::expected<std::string, DownloadError> download(Deadline deadline, const std:
 
 // Where executables carry signatures (Windows): once the running build exe is signed, the
 // downloaded file must be too, with a signature the system trusts, by the same publisher (the
-// same subject name in the signing certificate). An unsigned running build (a developer's)
-// relies on the checksum alone.
+// same subject name and public key in the signing certificate). An unsigned running build (a
+// developer's) relies on the checksum alone.
 Status checkPublisher(const std::string& downloaded, const std::string& exe,
                       const std::string& asset);
 

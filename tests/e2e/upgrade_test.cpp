@@ -578,40 +578,6 @@ class TestPublisher {
     return readFileOr(dir_.file("signed.exe"));
   }
 
-  // Makes the system of a test's wine prefix trust the authority, as an administrator would
-  // by adding it to the machine's trusted roots (a registry entry: the certificate under the
-  // SHA-1 digest of its encoding).
-  void trustIn(const std::string& home) const {
-    sh("openssl x509 -in ca.pem -outform DER -out ca.der");
-    const std::string der = readFileOr(dir_.file("ca.der"));
-    std::string thumb =
-        sh("openssl x509 -in ca.pem -noout -fingerprint -sha1 | cut -d= -f2 | tr -d ':\n'");
-    auto le32 = [](uint32_t v) {
-      return std::string{static_cast<char>(v), static_cast<char>(v >> 8),
-                         static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
-    };
-    // One serialized property: the certificate itself (32), its encoding type, its length.
-    std::string blob = le32(32) + le32(1) + le32(static_cast<uint32_t>(der.size())) + der;
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : blob) hex += {digits[c >> 4], digits[c & 15]};
-    ProcessOptions opts;
-    opts.argv = {"/usr/bin/wine",
-                 "reg",
-                 "add",
-                 "HKLM\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\" + thumb,
-                 "/v",
-                 "Blob",
-                 "/t",
-                 "REG_BINARY",
-                 "/d",
-                 hex,
-                 "/f"};
-    opts.env = isolatedEnv(home);
-    auto r = run(opts, 60s);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-  }
-
  private:
   std::string sh(const std::string& command) const {
     ProcessOptions opts;
@@ -626,7 +592,10 @@ class TestPublisher {
 };
 
 // A signed qz.exe upgrades only to a build that the system trusts and that the same
-// publisher signed; the checksum alone no longer suffices.
+// publisher signed; the checksum alone no longer suffices. wine's WinVerifyTrust checks the
+// file's digest and its signature but not whether the chain ends at a trusted root (an
+// authority of the test's own making passes), so the roots are left as they are; nor does
+// it check revocation.
 class SignedUpgrade : public Upgrade {
  protected:
   void SetUp() override {
@@ -636,12 +605,10 @@ class SignedUpgrade : public Upgrade {
     other_ = std::make_unique<TestPublisher>("qz other publisher");
   }
 
-  // The installation's qz.exe signed by the publisher, on a system that trusts both roots.
+  // The installation's qz.exe signed by the publisher.
   void signInstallation(Installation& in, const TestPublisher& publisher) {
     in.original = publisher.sign(in.exe);
     writeFile(in.exe, in.original);
-    ours_->trustIn(in.root.file("home"));
-    other_->trustIn(in.root.file("home"));
   }
 
   std::unique_ptr<TestPublisher> ours_, other_;
@@ -661,7 +628,8 @@ TEST_F(SignedUpgrade, SamePublisherUpgrades) {
 }
 
 TEST_F(SignedUpgrade, RefusesWhatAnotherOrNoPublisherSigned) {
-  // The same subject name under an authority the system does not trust.
+  // A certificate in the same name from another authority (on Windows, one it does not
+  // trust; wine would let that pass, the key comparison does not).
   TestPublisher impostor("duskferry test");
   std::string tampered = ours_->sign(qzBin());
   tampered[tampered.size() / 2] ^= 1;
@@ -673,8 +641,8 @@ TEST_F(SignedUpgrade, RefusesWhatAnotherOrNoPublisherSigned) {
       {"unsigned", readFileOr(qzBin()), "it is not signed"},
       {"another publisher", other_->sign(qzBin()),
        "it is signed by \"qz other publisher\", not by \"duskferry test\", who signed this qz"},
-      {"an untrusted root", impostor.sign(qzBin()),
-       "its certificate does not lead to a root this system trusts"},
+      {"the same name, another key", impostor.sign(qzBin()),
+       "it is signed in the name of \"duskferry test\" but with another key than this qz"},
       {"changed after signing", tampered, "it was changed after it was signed"},
   };
   for (const auto& c : cases) {
