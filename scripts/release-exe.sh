@@ -17,6 +17,8 @@ cmake --preset windows -B "$build" -DQZ_WINDOWS_DEPS="$deps" -DQZ_BUILD_VERSION=
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g -DNDEBUG" >/dev/null
 cmake --build "$build" --target qz
 mkdir -p "$out"
+# objcopy and strip write the time of their run into the PE header unless told a time.
+export SOURCE_DATE_EPOCH=0
 exe="$out/qz-windows-amd64.exe"
 x86_64-w64-mingw32-objcopy --only-keep-debug "$build/qz.exe" "$exe.debug"
 x86_64-w64-mingw32-strip -o "$exe" "$build/qz.exe"
