@@ -17,8 +17,9 @@ TEST(WindowsLanguage, FrenchSystemMessagesAndEnvironmentAsUtf8) {
   // wine takes the system's language from the C library's locale, which must exist: a
   // French one is compiled for the test.
   TempDir locales;
-  auto made =
-      run({.argv = {"localedef", "-i", "fr_FR", "-f", "UTF-8", locales.file("fr_FR.UTF-8")}}, 120s);
+  ProcessOptions localedef;
+  localedef.argv = {"localedef", "-i", "fr_FR", "-f", "UTF-8", locales.file("fr_FR.UTF-8")};
+  auto made = run(localedef, 120s);
   ASSERT_TRUE(fs::exists(locales.file("fr_FR.UTF-8/LC_MESSAGES"))) << made.err;
   TempDir home;
   ProcessOptions opts;
