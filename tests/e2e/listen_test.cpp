@@ -888,7 +888,9 @@ TEST_F(Listen, HttpsCertificatesThatDoNotVerifyFailTheirDeliveryOnly) {
     EXPECT_EQ(answer->ID, id);
     EXPECT_EQ(answer->Error, want);
     EXPECT_EQ(answer->Status, want.empty() ? 200 : 0);
-    if (!want.empty()) EXPECT_TRUE(qz->waitForOut("error  " + want + "\n")) << qz->out();
+    if (!want.empty()) {
+      EXPECT_TRUE(qz->waitForOut("error  " + want + "\n")) << qz->out();
+    }
   }
   EXPECT_TRUE(local.requests().size() == 1u);
 
