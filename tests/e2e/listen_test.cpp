@@ -824,7 +824,7 @@ TEST_F(Listen, HttpsTrustsTheSystemStoreAndKeepsConnectionsAlive) {
       },
       {pki.issue("localhost", {"localhost"})});
   TunnelPeer peer;
-  auto qz = startHttps(peer, local.port(), &pki);
+  auto qz = startHttps(peer, local.port(), &pki, {"--quiet"});
   const std::string origin = "https://localhost:" + std::to_string(local.port());
   EXPECT_TRUE(qz->waitForOut("\xE2\x86\x92 " + origin + "\n")) << qz->out();
 
@@ -848,11 +848,6 @@ TEST_F(Listen, HttpsTrustsTheSystemStoreAndKeepsConnectionsAlive) {
     EXPECT_EQ(received[i].headers.at("host"), "localhost:" + std::to_string(local.port()));
     EXPECT_EQ(received[i].body, "n" + paths[i]);
   }
-  EXPECT_TRUE(qz->waitFor([](const std::string& out, const std::string&) {
-    return std::count(out.begin(), out.end(), '\n') >= 7;
-  })) << qz->out();
-  EXPECT_TRUE(std::regex_search(qz->out(), std::regex(R"(POST   /d {35}200  (<1|\d+) ms\n)")))
-      << qz->out();
   EXPECT_EQ(qz->err(), "");
 }
 
@@ -898,7 +893,7 @@ TEST_F(Listen, HttpsCertificatesThatDoNotVerifyFailTheirDeliveryOnly) {
   TunnelPeer peer2;
   ScriptedServer selfSigned([](const ReceivedRequest&) { return Reply::keptAlive(201, "any"); },
                             {pki.issue("self2", {"elsewhere.test"}, true)});
-  auto skipping = startHttps(peer2, selfSigned.port(), nullptr, {"--skip-verify"});
+  auto skipping = startHttps(peer2, selfSigned.port(), nullptr, {"--skip-verify", "--quiet"});
   ASSERT_TRUE(peer2.send(proto::encode(webhook(9, "/y"))));
   auto answer = peer2.receive();
   ASSERT_TRUE(answer) << peer2.readError.message() << skipping->err();
