@@ -1,9 +1,17 @@
-// Local delivery: one webhook becomes one plain HTTP/1.1 exchange with the developer's
-// server, over kept-alive connections, and one delivery line.
+// Local delivery: one webhook becomes one HTTP/1.1 exchange with the developer's server,
+// plain or over TLS, over kept-alive connections, and one delivery line.
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -17,13 +25,21 @@
 #include "platform.hpp"
 #include "terminal.hpp"
 #include "text.hpp"
+#include "trust.hpp"
 #include "tunnel.hpp"
 
 namespace qz::tunnel {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = asio::ssl;
 using Clock = std::chrono::steady_clock;
+using TlsConnection = ssl::stream<tcp::socket>;
+
+struct LocalClient::Tls {
+  ssl::context ctx{ssl::context::tls_client};
+  std::vector<std::unique_ptr<TlsConnection>> idle;
+};
 
 namespace {
 
@@ -75,6 +91,73 @@ void closeSocket(tcp::socket& s) {
   boost::system::error_code ignored;
   s.shutdown(tcp::socket::shutdown_both, ignored);
   s.close(ignored);
+}
+
+tcp::socket& lowest(tcp::socket& s) {
+  return s;
+}
+tcp::socket& lowest(TlsConnection& s) {
+  return s.next_layer();
+}
+
+bool isAddress(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// A connection to the local server, before it connects. Over TLS the name sent and the name
+// the certificate must hold are --host's; nothing is checked with --skip-verify.
+Result<std::unique_ptr<TlsConnection>> newTlsConnection(LocalClient& client) {
+  const Listener& l = client.listener();
+  auto c = std::make_unique<TlsConnection>(client.executor(), client.tls()->ctx);
+  SSL* ssl = c->native_handle();
+  bool named = l.skipVerify
+                   ? isAddress(l.host) || SSL_set_tlsext_host_name(ssl, l.host.c_str()) == 1
+                   : trust::expectHost(ssl, l.host);
+  if (!named) return fail("invalid host name for TLS " + quote(l.host));
+  return c;
+}
+
+// What went wrong in a failed TLS handshake with the local server, in the user's terms.
+std::string tlsFailure(const Listener& l, TlsConnection& c, const boost::system::error_code& ec) {
+  const std::string failed = "TLS handshake with " + l.hostPort() + " failed: ";
+  long verify = l.skipVerify ? X509_V_OK : SSL_get_verify_result(c.native_handle());
+  switch (verify) {
+    case X509_V_OK:
+      break;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return failed + "its certificate has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return failed + "its certificate is not valid yet";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return failed + "its certificate is not valid for " + l.host;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      return failed + "its certificate is self-signed and not trusted";
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return failed + "its certificate is signed by an unknown authority";
+    default:
+      return failed + "its certificate was refused: " + X509_verify_cert_error_string(verify);
+  }
+  // What came back was not a TLS record: most likely a plain HTTP answer.
+  if (ec.category() == asio::error::get_ssl_category()) {
+    int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+    if (reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG ||
+        reason == SSL_R_UNKNOWN_PROTOCOL) {
+      return "the local server on " + l.hostPort() +
+             " does not speak TLS (a plain HTTP server? then leave out --https)";
+    }
+  }
+  if (ec == ssl::error::stream_truncated || ec == asio::error::eof ||
+      ec == asio::error::connection_reset) {
+    return failed + "the server closed the connection (does it speak TLS?)";
+  }
+  return failed + ec.message();
 }
 
 // Spaces and tabs around a field value are not part of it.
@@ -191,16 +274,54 @@ std::string secondsText(std::chrono::milliseconds d) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
-// One exchange on a connection from the pool or a new one. Fills Status, RespHeader and
-// RespBody, or Error.
+// A kept-alive connection of the pool, or nothing.
+template <class Conn>
+std::unique_ptr<Conn> takeIdle(LocalClient& client) {
+  if constexpr (std::is_same_v<Conn, TlsConnection>) {
+    auto& idle = client.tls()->idle;
+    while (!idle.empty()) {
+      auto c = std::move(idle.back());
+      idle.pop_back();
+      // A close_notify, or anything else the server sent after its answer, may already have
+      // been read into the TLS layer, where the socket no longer shows it.
+      SSL* ssl = c->native_handle();
+      if (SSL_pending(ssl) == 0 && BIO_pending(SSL_get_rbio(ssl)) == 0 &&
+          platform::idleConnectionOpen(static_cast<std::intptr_t>(lowest(*c).native_handle()))) {
+        return c;
+      }
+      closeSocket(lowest(*c));
+    }
+    return nullptr;
+  } else {
+    return client.takeIdle();
+  }
+}
+
+void putIdle(LocalClient& client, std::unique_ptr<tcp::socket> s) {
+  client.putIdle(std::move(s));
+}
+
+void putIdle(LocalClient& client, std::unique_ptr<TlsConnection> c) {
+  auto& idle = client.tls()->idle;
+  if (idle.size() >= maxIdle) {
+    closeSocket(lowest(*c));
+    return;
+  }
+  idle.push_back(std::move(c));
+}
+
+// One exchange on a connection from the pool or a new one, plain (tcp::socket) or over TLS
+// (TlsConnection). Fills Status, RespHeader and RespBody, or Error.
+template <class Conn>
 Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::Message& resp) {
+  constexpr bool overTls = std::is_same_v<Conn, TlsConnection>;
   const Listener& l = client.listener();
   const Executor& ex = client.executor();
-  std::unique_ptr<tcp::socket> sock;
+  std::unique_ptr<Conn> sock;
   std::optional<tcp::resolver> resolver;
   auto abandon = [&] {
     if (resolver) resolver->cancel();
-    if (sock) closeSocket(*sock);
+    if (sock) closeSocket(lowest(*sock));
   };
   LocalClient::ExchangeDeadline deadline(client, abandon);
   auto hook = ctx.onCancel(abandon);
@@ -215,7 +336,7 @@ Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::
   // A kept-alive connection is used again only if nothing of the request left this
   // machine when it failed: a webhook that may have reached the server is never resent.
   for (bool retried = false;; retried = true) {
-    sock = retried ? nullptr : client.takeIdle();
+    sock = retried ? nullptr : takeIdle<Conn>(client);
     bool reused = sock != nullptr;
     if (!reused) {
       resolver.emplace(ex);
@@ -225,14 +346,32 @@ Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::
         resp.Error = ctx.cancelled() || deadline.expired() ? failure("", rec) : refusedText(l);
         co_return;
       }
-      sock = std::make_unique<tcp::socket>(ex);
-      auto [cec, ep] = co_await asio::async_connect(*sock, results, asTuple);
+      if constexpr (overTls) {
+        auto made = newTlsConnection(client);
+        if (!made) {
+          resp.Error = made.error().msg;
+          co_return;
+        }
+        sock = std::move(*made);
+      } else {
+        sock = std::make_unique<tcp::socket>(ex);
+      }
+      auto [cec, ep] = co_await asio::async_connect(lowest(*sock), results, asTuple);
       if (cec) {
         resp.Error = ctx.cancelled() || deadline.expired() ? failure("", cec) : refusedText(l);
         co_return;
       }
       boost::system::error_code ignored;
-      sock->set_option(tcp::no_delay(true), ignored);
+      lowest(*sock).set_option(tcp::no_delay(true), ignored);
+      if constexpr (overTls) {
+        auto [hec] = co_await sock->async_handshake(ssl::stream_base::client, asTuple);
+        if (hec) {
+          resp.Error =
+              ctx.cancelled() || deadline.expired() ? failure("", hec) : tlsFailure(l, *sock, hec);
+          closeSocket(lowest(*sock));
+          co_return;
+        }
+      }
     }
     const std::array parts{asio::buffer(request.head), asio::buffer(request.body)};
     auto [wec, written] = co_await asio::async_write(*sock, parts, asTuple);
@@ -279,9 +418,9 @@ Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::
   bool reusable = !switched && !bodyErr && parser->is_done() && parser->keep_alive() &&
                   buf.size() == 0 && !ctx.cancelled() && !deadline.expired();
   if (reusable) {
-    client.putIdle(std::move(sock));
+    putIdle(client, std::move(sock));
   } else {
-    closeSocket(*sock);
+    closeSocket(lowest(*sock));
   }
 }
 
@@ -302,7 +441,15 @@ int64_t millisSince(Clock::time_point start) {
 }  // namespace
 
 LocalClient::LocalClient(const Executor& ex, const Listener& l)
-    : ex_(ex), l_(l), out_(ex), deadlineTimer_(ex) {}
+    : ex_(ex), l_(l), out_(ex, l.json), deadlineTimer_(ex) {
+  if (!l.https) return;
+  tls_ = std::make_unique<Tls>();
+  if (l.skipVerify) {
+    tls_->ctx.set_verify_mode(ssl::verify_none);
+  } else {
+    trust::useSystemTrust(tls_->ctx.native_handle());
+  }
+}
 
 LocalClient::ExchangeDeadline::ExchangeDeadline(LocalClient& client, std::function<void()> abandon)
     : client_(&client), abandon_(std::move(abandon)) {
@@ -363,6 +510,9 @@ LocalClient::~LocalClient() {
   // Exchanges still held by the event loop let go of the client without touching it.
   while (oldest_) detach(*oldest_);
   for (auto& s : idle_) closeSocket(*s);
+  if (tls_) {
+    for (auto& c : tls_->idle) closeSocket(lowest(*c));
+  }
 }
 
 std::unique_ptr<tcp::socket> LocalClient::takeIdle() {
@@ -392,7 +542,11 @@ Task<std::unique_ptr<proto::Message>> forward(LocalClient& client, Context& ctx,
   try {
     auto request = buildRequest(l, forwardPath, req);
     if (request) {
-      co_await exchange(client, ctx, *request, *resp);
+      if (client.tls()) {
+        co_await exchange<TlsConnection>(client, ctx, *request, *resp);
+      } else {
+        co_await exchange<tcp::socket>(client, ctx, *request, *resp);
+      }
       resp->DurationMS = millisSince(start);
     } else {
       resp->Error = request.error().msg;
@@ -408,7 +562,13 @@ Task<std::unique_ptr<proto::Message>> forward(LocalClient& client, Context& ctx,
 }
 
 void log(LocalClient& client, const proto::Message& req, const proto::Message& resp) {
-  if (!shouldLog(client.listener().quiet, resp)) return;
+  const Listener& l = client.listener();
+  // Scripts get every delivery; --quiet is for the human log.
+  if (l.json) {
+    client.output().line(deliveryJSON(req, resp, timeNow()));
+    return;
+  }
+  if (!shouldLog(l.quiet, resp)) return;
   client.output().line(deliveryLine(req, resp, clockNow()));
 }
 

@@ -313,6 +313,10 @@ const std::vector<std::string>& FlagSet::rest() const {
   return impl_->rest;
 }
 
+Status FlagSet::usageError(std::string msg) {
+  return impl_->failWith(std::move(msg), usage());
+}
+
 std::string FlagSet::usage() const {
   std::string out = impl_->name.empty() ? "Usage:\n" : "Usage of " + impl_->name + ":\n";
   for (const auto& [name, flag] : impl_->flags) {

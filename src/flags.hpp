@@ -43,6 +43,10 @@ class FlagSet {
   Status parse(const std::vector<std::string>& args);
   const std::vector<std::string>& rest() const;
 
+  // Flags that parsed but do not go together are reported as a bad flag is: the message and
+  // the usage on standard error, then exit status 2 (or the error, in returnError mode).
+  Status usageError(std::string msg);
+
   // "Usage of <name>:" and one entry per flag in byte order of the names.
   std::string usage() const;
   const std::string& name() const;

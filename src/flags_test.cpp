@@ -190,6 +190,12 @@ TEST(Flags, ErrorMessagesAreFollowedByUsage) {
     EXPECT_EQ(positionals.error().msg, c.want) << joined(c.args);
     EXPECT_EQ(f.output, c.want + "\n" + f.set.usage()) << joined(c.args);
   }
+  // Flags that do not go together are reported the same way.
+  CommandFlags f;
+  auto st = f.set.usageError("--a needs --b");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().msg, "--a needs --b");
+  EXPECT_EQ(f.output, "--a needs --b\n" + f.set.usage());
 }
 
 TEST(Flags, HelpFormsPrintUsageOnly) {

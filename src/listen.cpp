@@ -98,13 +98,22 @@ Status cmdListen(const Args& args) {
   Common c;
   c.registerFlags(flags);
   std::string endpoint, path, host;
-  bool quiet = false;
+  bool quiet = false, https = false, skipVerify = false, json = false;
   flags.stringFlag(&endpoint, "endpoint", "", "endpoint to listen on");
   flags.stringFlag(&path, "path", "", "path added to every request");
   flags.stringFlag(&host, "host", "localhost", "host to forward to");
   flags.boolFlag(&quiet, "quiet", false, "only print errors");
+  flags.boolFlag(
+      &https, "https", false,
+      "forward over HTTPS; the local server's certificate must be trusted by the system");
+  flags.boolFlag(&skipVerify, "skip-verify", false,
+                 "with --https: accept any certificate of the local server");
+  flags.boolFlag(&json, "json", false,
+                 "print one JSON object per delivery on standard output, everything else on "
+                 "standard error");
   auto positionals = parse(flags, args);
   if (!positionals) return fail(positionals.error());
+  if (skipVerify && !https) return flags.usageError("--skip-verify needs --https");
 
   if (positionals->size() != 1) {
     return fail("usage: qz listen <port> [--endpoint name] [--path /webhooks/stripe]");
@@ -117,6 +126,10 @@ Status cmdListen(const Args& args) {
   if (c.token.empty()) return authError("not signed in. Run: qz login");
 
   if (!quiet) upgradeNotice(c.server);
+  if (skipVerify) {
+    writeErr(yellow("\u25CF") +
+             " --skip-verify: certificates of the local server are not checked\n");
+  }
 
   Listener l;
   l.c = c;
@@ -125,6 +138,9 @@ Status cmdListen(const Args& args) {
   l.port = port;
   l.path = normalizePath(path);
   l.quiet = quiet;
+  l.https = https;
+  l.skipVerify = skipVerify;
+  l.json = json;
   l.limits = tunnelLimitsFromEnv();
   return runListen(l);
 }

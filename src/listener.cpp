@@ -7,9 +7,11 @@
 
 #include "api.hpp"
 #include "color.hpp"
+#include "json.hpp"
 #include "platform.hpp"
 #include "safe.hpp"
 #include "text.hpp"
+#include "timestamp.hpp"
 #include "url.hpp"
 
 namespace qz {
@@ -53,7 +55,7 @@ std::string Listener::hostPort() const {
 }
 
 std::string Listener::origin() const {
-  return "http://" + hostPort();
+  return (https ? "https://" : "http://") + hostPort();
 }
 
 std::string Listener::requestTarget(std::string_view forwardPath, const proto::Message& req) const {
@@ -152,6 +154,57 @@ std::string clockNow() {
   std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(second / 3600),
                 static_cast<int>(second / 60 % 60), static_cast<int>(second % 60));
   return buf;
+}
+
+}  // namespace qz
+
+namespace qz {
+
+std::string deliveryJSON(const proto::Message& req, const proto::Message& resp,
+                         std::string_view time) {
+  auto stringOrNull = [](std::string& out, std::string_view s) {
+    if (s.empty()) {
+      out += "null";
+    } else {
+      json::appendString(out, s);
+    }
+  };
+  std::string path = req.EscapedPath();
+  if (!req.Query.empty()) path += "?" + req.Query;
+  std::string out = "{\"time\":";
+  json::appendString(out, time);
+  out += ",\"id\":";
+  json::appendInteger(out, req.ID);
+  out += ",\"replay_id\":";
+  if (req.ReplayID != 0) {
+    json::appendInteger(out, req.ReplayID);
+  } else {
+    out += "null";
+  }
+  out += ",\"method\":";
+  json::appendString(out, req.Method.empty() ? std::string_view("GET") : req.Method);
+  out += ",\"path\":";
+  json::appendString(out, path);
+  out += ",\"event\":";
+  stringOrNull(out, req.Event);
+  out += ",\"status\":";
+  if (resp.Error.empty() && resp.Status != 0) {
+    json::appendInteger(out, resp.Status);
+  } else {
+    out += "null";
+  }
+  out += ",\"duration_ms\":";
+  json::appendInteger(out, resp.DurationMS);
+  out += ",\"error\":";
+  stringOrNull(out, resp.Error);
+  out += "}\n";
+  return out;
+}
+
+std::string timeNow() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return formatRFC3339Millis(
+      localTimestamp(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
 }
 
 }  // namespace qz

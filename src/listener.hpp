@@ -38,11 +38,14 @@ struct Listener {
   int port = 0;
   std::string path;  // the --path forward path in normal form, possibly empty
   bool quiet = false;
+  bool https = false;       // the local server speaks TLS
+  bool skipVerify = false;  // with https: any certificate of the local server is accepted
+  bool json = false;        // deliveries as JSON lines; everything else on standard error
   TunnelLimits limits;
 
   // "host:port", the host in brackets when it holds a ":".
   std::string hostPort() const;
-  // "http://host:port".
+  // "http://host:port", or "https://" with https.
   std::string origin() const;
   // The local URL of a webhook under a forward path in normal form.
   std::string target(std::string_view forwardPath, const proto::Message& req) const;
@@ -75,5 +78,11 @@ std::string deliveryLine(const proto::Message& req, const proto::Message& resp,
                          std::string_view clock);
 // The local time of day as "15:04:05".
 std::string clockNow();
+
+// The delivery as one compact JSON object and a line feed, for scripts; time is RFC 3339.
+std::string deliveryJSON(const proto::Message& req, const proto::Message& resp,
+                         std::string_view time);
+// Now in RFC 3339 with milliseconds and the local offset.
+std::string timeNow();
 
 }  // namespace qz

@@ -54,6 +54,8 @@ TEST(Listener, OriginBracketsIPv6) {
   l.host = "127.0.0.1";
   l.port = 65535;
   EXPECT_EQ(l.origin(), "http://127.0.0.1:65535");
+  l.https = true;
+  EXPECT_EQ(l.origin(), "https://127.0.0.1:65535");
 }
 
 TEST(Listener, Target) {
@@ -151,6 +153,37 @@ TEST(DeliveryLine, WideAndUnsafeTextIsNeverCut) {
             std::string::npos)
       << line;
   EXPECT_NE(line.find(yellow("302") + "  " + dim("<1 ms")), std::string::npos) << line;
+}
+
+TEST(DeliveryJSON, OneCompactObjectWithEveryFieldEscapedNotSanitized) {
+  proto::Message req, resp;
+  req.ID = 41;
+  req.Method = "POST";
+  req.Path = "/a b/\x1b[31m<x>";
+  req.Query = "q=\"1\"&r=%2F";
+  resp.Status = 201;
+  resp.DurationMS = 12;
+  EXPECT_EQ(deliveryJSON(req, resp, "2026-03-07T14:35:03.120+05:30"),
+            R"({"time":"2026-03-07T14:35:03.120+05:30","id":41,"replay_id":null,"method":"POST",)"
+            R"("path":"/a%20b/%1B%5B31m%3Cx%3E?q=\"1\"\u0026r=%2F","event":null,"status":201,)"
+            R"("duration_ms":12,"error":null})"
+            "\n");
+
+  req = {};
+  req.ID = 42;
+  req.ReplayID = 7;
+  req.Path = "/";
+  req.Event =
+      "checkout.\x07"
+      "done";
+  resp = {};
+  resp.Error = "no\nthing \xff";
+  resp.DurationMS = 3;
+  EXPECT_EQ(deliveryJSON(req, resp, "t"),
+            R"({"time":"t","id":42,"replay_id":7,"method":"GET","path":"/",)"
+            R"("event":"checkout.\u0007done","status":null,"duration_ms":3,)"
+            R"("error":"no\nthing \ufffd"})"
+            "\n");
 }
 
 TEST(ShouldLog, QuietKeepsFailures) {

@@ -94,21 +94,49 @@ Result<Timestamp> parseTimestamp(std::string_view text) {
   return t;
 }
 
-std::string formatRFC3339(const Timestamp& t) {
+namespace {
+
+std::string dateAndTime(const Timestamp& t) {
   const Civil c = civilFrom(t.unixSeconds + t.offsetSeconds);
   char date[32];
   std::snprintf(date, sizeof date, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour,
                 c.minute, c.second);
-  std::string out = date;
+  return date;
+}
+
+std::string zone(const Timestamp& t) {
+  if (t.offsetSeconds == 0) return "Z";
+  const int off = t.offsetSeconds < 0 ? -t.offsetSeconds : t.offsetSeconds;
+  return (t.offsetSeconds < 0 ? "-" : "+") + twoDigits(off / 3600) + ":" + twoDigits(off / 60 % 60);
+}
+
+}  // namespace
+
+std::string formatRFC3339(const Timestamp& t) {
+  std::string out = dateAndTime(t);
   if (t.nanos > 0) {
     std::string frac = std::to_string(1000000000 + int64_t(t.nanos)).substr(1);
     frac.erase(frac.find_last_not_of('0') + 1);
     out += "." + frac;
   }
-  if (t.offsetSeconds == 0) return out + "Z";
-  const int off = t.offsetSeconds < 0 ? -t.offsetSeconds : t.offsetSeconds;
-  return out + (t.offsetSeconds < 0 ? "-" : "+") + twoDigits(off / 3600) + ":" +
-         twoDigits(off / 60 % 60);
+  return out + zone(t);
+}
+
+std::string formatRFC3339Millis(const Timestamp& t) {
+  return dateAndTime(t) + "." + std::to_string(1000 + t.nanos / 1000000).substr(1) + zone(t);
+}
+
+Timestamp localTimestamp(int64_t unixMillis) {
+  Timestamp t;
+  t.unixSeconds = unixMillis / 1000;
+  int64_t ms = unixMillis % 1000;
+  if (ms < 0) {
+    ms += 1000;
+    --t.unixSeconds;
+  }
+  t.nanos = static_cast<int32_t>(ms * 1000000);
+  t.offsetSeconds = platform::localUTCOffset(t.unixSeconds);
+  return t;
 }
 
 std::string listingTime(const Timestamp& t) {

@@ -23,6 +23,10 @@ Result<Timestamp> parseTimestamp(std::string_view text);
 // RFC 3339 in the received offset ("Z" for a zero one), fractional seconds only as far as
 // they are not zero.
 std::string formatRFC3339(const Timestamp& t);
+// The same with exactly three fractional digits (milliseconds, the rest dropped).
+std::string formatRFC3339Millis(const Timestamp& t);
+// A Unix time in milliseconds, in the machine's local offset at that time.
+Timestamp localTimestamp(int64_t unixMillis);
 // The listing form in the machine's local time zone: "Mar 7 09:05:03".
 std::string listingTime(const Timestamp& t);
 

@@ -31,6 +31,23 @@ TEST(Timestamp, WrittenBackWithItsOffsetAndTrimmedFraction) {
   EXPECT_EQ(formatRFC3339(Timestamp{}), "0001-01-01T00:00:00Z");
 }
 
+TEST(Timestamp, MillisecondsAreAlwaysThreeDigits) {
+  const std::pair<Timestamp, const char*> cases[] = {
+      {{1772874303, 0, 0}, "2026-03-07T09:05:03.000Z"},
+      {{1772874303, 7'999'999, 0}, "2026-03-07T09:05:03.007Z"},
+      {{1772874303, 120'000'000, 5 * 3600 + 1800}, "2026-03-07T14:35:03.120+05:30"},
+      {{1772874303, 999'000'000, -8 * 3600}, "2026-03-07T01:05:03.999-08:00"},
+  };
+  for (const auto& [t, want] : cases) EXPECT_EQ(formatRFC3339Millis(t), want);
+  // Milliseconds before 1970 borrow from the second before.
+  Timestamp t = localTimestamp(-1);
+  EXPECT_EQ(t.unixSeconds, -1);
+  EXPECT_EQ(t.nanos, 999'000'000);
+  t = localTimestamp(1772874303'042);
+  EXPECT_EQ(t.unixSeconds, 1772874303);
+  EXPECT_EQ(t.nanos, 42'000'000);
+}
+
 TEST(Timestamp, RefusesWhatIsNotRFC3339) {
   for (const char* bad :
        {"", "2026-03-07", "2026-03-07 09:05:03Z", "2026-03-07T09:05:03", "2026-02-30T09:05:03Z",

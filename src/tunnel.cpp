@@ -76,7 +76,11 @@ void Output::line(std::string_view text) {
 
 void Output::now(std::string_view text) {
   flush();
-  writeOut(text);
+  if (humanToStderr_) {
+    writeErr(text);
+  } else {
+    writeOut(text);
+  }
 }
 
 void Output::flush() {

@@ -96,28 +96,32 @@ Task<bool> sleepFor(Context& ctx, std::chrono::nanoseconds d);
 
 // Standard output of a listen run. Delivery lines gather for at most lineDelay and leave in
 // one write, not one write each; anything else written flushes them first, so the order
-// holds, and so does the end of the run.
+// holds, and so does the end of the run. When the delivery lines are for scripts
+// (humanToStderr), the other lines go to standard error instead.
 class Output {
  public:
   static constexpr std::chrono::milliseconds lineDelay{10};
 
-  explicit Output(const Executor& ex) : timer_(ex) {}
+  Output(const Executor& ex, bool humanToStderr) : timer_(ex), humanToStderr_(humanToStderr) {}
   ~Output() { flush(); }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
+  // A delivery line (whole lines only).
   void line(std::string_view text);
+  // Any other line, written at once.
   void now(std::string_view text);
   void flush();
 
  private:
   asio::steady_timer timer_;
+  bool humanToStderr_;
   std::string pending_;
   bool scheduled_ = false;
 };
 
 // The local HTTP client of one listen run: 30 s per exchange, no redirects followed, at most
-// 64 KiB of an answer read, idle keep-alive connections reused.
+// 64 KiB of an answer read, idle keep-alive connections reused; over TLS with --https.
 class LocalClient {
  public:
   LocalClient(const Executor& ex, const Listener& l);
@@ -132,6 +136,11 @@ class LocalClient {
   // An idle connection that still looks open, or nothing.
   std::unique_ptr<tcp::socket> takeIdle();
   void putIdle(std::unique_ptr<tcp::socket> s);
+
+  // The TLS settings and idle connections of a local server that speaks HTTPS; only then
+  // is there one.
+  struct Tls;
+  Tls* tls() { return tls_.get(); }
 
   // The time limit of one exchange: runs abandon once when the limit has passed since it
   // began, unless it has gone by then. Exchanges share one limit, so they fall due in the
@@ -167,6 +176,7 @@ class LocalClient {
   const Listener& l_;
   Output out_;
   std::vector<std::unique_ptr<tcp::socket>> idle_;
+  std::unique_ptr<Tls> tls_;
   ExchangeDeadline* oldest_ = nullptr;
   ExchangeDeadline* newest_ = nullptr;
   asio::steady_timer deadlineTimer_;

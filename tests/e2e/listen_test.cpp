@@ -232,6 +232,29 @@ class Listen : public ::testing::Test {
     return p;
   }
 
+  // qz listen --https against a tunnel peer, with the test authority trusted the way the
+  // system's store is (none of the machine's own trust settings apply).
+  std::unique_ptr<Process> startHttps(TunnelPeer& peer, int port, const TestPKI* trusted,
+                                      std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {std::to_string(port), "--https"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto o = listenOptions(args);
+    o.env["DUSKFERRY_SERVER"] = peer.url();
+    o.env["SSL_CERT_FILE"] = std::nullopt;
+    o.env["SSL_CERT_DIR"] = std::nullopt;
+    o.env["CURL_CA_BUNDLE"] = std::nullopt;
+    if (trusted) {
+      if (underWine()) {
+        trustInWindowsStore(o.env, trusted->caFile());
+      } else {
+        o.env["SSL_CERT_FILE"] = trusted->caFile();
+      }
+    }
+    auto p = std::make_unique<Process>(o);
+    EXPECT_TRUE(peer.accept()) << p->err();
+    return p;
+  }
+
   TempDir home;
   std::unique_ptr<DevService> dev;
 };
@@ -250,6 +273,17 @@ TEST_F(Listen, ArgumentsAreCheckedInOrder) {
       {{"0"}, true, 1, "error: \"0\" is not a port number\n"},
       {{"65536"}, true, 1, "error: \"65536\" is not a port number\n"},
       {{"3000"}, false, 2, "error: not signed in. Run: qz login\n"},
+      {{"3000", "--skip-verify"}, true, 2, "--skip-verify needs --https\nUsage of listen:\n"},
+      {{"-h"},
+       true,
+       0,
+       "  -https\n    \tforward over HTTPS; the local server's certificate must be trusted by "
+       "the system\n  -json\n    \tprint one JSON object per delivery on standard output, "
+       "everything else on standard error\n"},
+      {{"-h"},
+       true,
+       0,
+       "  -skip-verify\n    \twith --https: accept any certificate of the local server\n"},
   };
   for (const auto& c : cases) {
     auto o = listenOptions(c.args);
@@ -771,6 +805,207 @@ TEST_F(Listen, CtrlCWhileWaitingExitsWithoutAnEmptyLine) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, HasSubstr("can't connect to " + broken.url()));
+}
+
+proto::Message webhookWithBody(int64_t id, const std::string& path, const std::string& body) {
+  auto m = webhook(id, path);
+  m.Body = body;
+  return m;
+}
+
+TEST_F(Listen, HttpsTrustsTheSystemStoreAndKeepsConnectionsAlive) {
+  TempDir dir;
+  TestPKI pki(dir.path());
+  ScriptedServer local(
+      [](const ReceivedRequest& r) {
+        // The last answer on a connection does not say so: the server just closes after it.
+        if (r.target == "/last") return Reply::closing(200, "bye");
+        return Reply::keptAlive(200, "tls " + r.target + " " + r.body);
+      },
+      {pki.issue("localhost", {"localhost"})});
+  TunnelPeer peer;
+  auto qz = startHttps(peer, local.port(), &pki, {"--quiet"});
+  const std::string origin = "https://localhost:" + std::to_string(local.port());
+  EXPECT_TRUE(qz->waitForOut("\xE2\x86\x92 " + origin + "\n")) << qz->out();
+
+  const std::vector<std::string> paths = {"/a", "/b", "/last", "/c", "/d"};
+  for (size_t i = 0; i < paths.size(); ++i) {
+    ASSERT_TRUE(
+        peer.send(proto::encode(webhookWithBody(int64_t(i + 1), paths[i], "n" + paths[i]))));
+    auto answer = peer.receive();
+    ASSERT_TRUE(answer) << peer.readError.message() << qz->err();
+    EXPECT_EQ(answer->Error, "") << paths[i];
+    EXPECT_EQ(answer->Status, 200);
+    EXPECT_EQ(answer->RespBody, paths[i] == "/last" ? "bye" : "tls " + paths[i] + " n" + paths[i]);
+  }
+  // One connection until the server closed it; the next webhook went on a new one.
+  auto received = local.requests();
+  ASSERT_EQ(received.size(), paths.size());
+  const int connections[] = {1, 1, 1, 2, 2};
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(received[i].target, paths[i]);
+    EXPECT_EQ(received[i].connection, connections[i]) << paths[i];
+    EXPECT_EQ(received[i].headers.at("host"), "localhost:" + std::to_string(local.port()));
+    EXPECT_EQ(received[i].body, "n" + paths[i]);
+  }
+  EXPECT_EQ(qz->err(), "");
+}
+
+TEST_F(Listen, HttpsCertificatesThatDoNotVerifyFailTheirDeliveryOnly) {
+  TempDir dir, otherDir;
+  TestPKI pki(dir.path()), unknown(otherDir.path());
+  // Each connection meets the next server; the last one is sound.
+  ScriptedServer local(
+      [](const ReceivedRequest&) { return Reply::keptAlive(200, "sound"); },
+      {pki.issue("self", {"localhost"}, true), unknown.issue("unknown", {"localhost"}),
+       pki.issue("elsewhere", {"elsewhere.test"}),
+       pki.issue("expired", {"localhost"}, false, -48h, -24h),
+       ServerCert{},  // plain HTTP on the port
+       pki.issue("sound", {"localhost"})});
+  TunnelPeer peer;
+  auto qz = startHttps(peer, local.port(), &pki, {"--quiet"});
+  const std::string at = "localhost:" + std::to_string(local.port());
+  const std::string failed = "TLS handshake with " + at + " failed: ";
+  const std::string errors[] = {
+      failed + "its certificate is self-signed and not trusted",
+      failed + "its certificate is signed by an unknown authority",
+      failed + "its certificate is not valid for localhost",
+      failed + "its certificate has expired",
+      "the local server on " + at +
+          " does not speak TLS (a plain HTTP server? then leave out --https)",
+      "",
+  };
+  for (int64_t id = 1; id <= 6; ++id) {
+    const std::string& want = errors[id - 1];
+    ASSERT_TRUE(peer.send(proto::encode(webhook(id, "/x"))));
+    auto answer = peer.receive();
+    ASSERT_TRUE(answer) << peer.readError.message() << qz->err();
+    EXPECT_EQ(answer->ID, id);
+    EXPECT_EQ(answer->Error, want);
+    EXPECT_EQ(answer->Status, want.empty() ? 200 : 0);
+    if (!want.empty()) {
+      EXPECT_TRUE(qz->waitForOut("error  " + want + "\n")) << qz->out();
+    }
+  }
+  EXPECT_TRUE(local.requests().size() == 1u);
+
+  // --skip-verify takes any certificate, and says so once.
+  TunnelPeer peer2;
+  ScriptedServer selfSigned([](const ReceivedRequest&) { return Reply::keptAlive(201, "any"); },
+                            {pki.issue("self2", {"elsewhere.test"}, true)});
+  auto skipping = startHttps(peer2, selfSigned.port(), nullptr, {"--skip-verify", "--quiet"});
+  ASSERT_TRUE(peer2.send(proto::encode(webhook(9, "/y"))));
+  auto answer = peer2.receive();
+  ASSERT_TRUE(answer) << peer2.readError.message() << skipping->err();
+  EXPECT_EQ(answer->Error, "");
+  EXPECT_EQ(answer->Status, 201);
+  EXPECT_EQ(skipping->err(),
+            "\xE2\x97\x8F --skip-verify: certificates of the local server are not checked\n");
+}
+
+TEST_F(Listen, JsonPutsOnlyDeliveriesOnStandardOutput) {
+  startService({"--forward-timeout-ms", "5000"});
+  if (IsSkipped()) return;
+  ScriptedServer local([](const ReceivedRequest& r) {
+    if (r.target.starts_with("/hang")) return Reply{"", true};
+    if (r.target.starts_with("/teapot")) return Reply::json(418, "{}");
+    return Reply::http(200, "OK", "ok");
+  });
+  auto o = listenOptions({std::to_string(local.port()), "--host", "127.0.0.1", "--json"},
+                         {{"QZ_TEST_EXCHANGE_TIMEOUT_MS", "500"}});
+  auto connectedTimes = [](int n) {
+    return [n](const std::string&, const std::string& err) {
+      size_t count = 0;
+      for (size_t at = 0; (at = err.find("Ctrl+C to stop.\n", at)) != std::string::npos; ++at) {
+        ++count;
+      }
+      return count >= size_t(n);
+    };
+  };
+  Process qz(o);
+  ASSERT_TRUE(qz.waitFor(connectedTimes(1))) << qz.err();
+  control(*dev, "wait", R"({"listening":true,"timeout_ms":10000})");
+
+  const std::string event = "evt.\x1b[31m<\"x\">\xC3\xA9";
+  EXPECT_EQ(
+      sendWebhook(*dev, "/ok%20here?a=1&b=%2F", R"({"type":"evt.\u001b[31m<\"x\">é"})").status,
+      200);
+  EXPECT_EQ(sendWebhook(*dev, "/teapot").status, 418);
+  sendWebhook(*dev, "/hang");
+  // Across a reconnect, standard output still carries nothing but deliveries.
+  control(*dev, "fault", R"({"kind":"drop"})");
+  ASSERT_TRUE(qz.waitFor(connectedTimes(2))) << qz.err();
+  control(*dev, "wait", R"({"listening":true,"timeout_ms":10000})");
+  HttpRequest replay;
+  replay.method = "POST";
+  replay.url = dev->url() + "/api/requests/1/replay";
+  replay.headers = {{"Authorization", std::string("Bearer ") + kToken},
+                    {"Content-Type", "application/json"}};
+  replay.body = "{}";
+  auto replayed = httpDo(kSender, replay);
+  ASSERT_TRUE(replayed) << replayed.error().msg;
+  ASSERT_EQ(replayed->status, 200) << replayed->body;
+  int64_t replayID = 0;
+  auto replayAnswer = json::parse(replayed->body);
+  ASSERT_TRUE(replayAnswer);
+  json::Reader(*replayAnswer, "replay").field("replay_id", replayID);
+  ASSERT_NE(replayID, 0);
+  ASSERT_TRUE(qz.waitFor([](const std::string& out, const std::string&) {
+    return std::count(out.begin(), out.end(), '\n') >= 4;
+  })) << qz.out();
+  qz.signal(SIGINT);
+  auto r = qz.wait();
+  EXPECT_EQ(r.exitCode, 0);
+
+  // Whole lines of JSON only, with line feeds alone, every field in its place.
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+  ASSERT_TRUE(r.out.ends_with("}\n")) << r.out;
+  std::vector<json::Object> lines;
+  for (size_t at = 0; at < r.out.size();) {
+    size_t end = r.out.find('\n', at);
+    auto v = json::parse(r.out.substr(at, end - at));
+    ASSERT_TRUE(v && v->is_object()) << r.out.substr(at, end - at);
+    std::vector<std::string> keys;
+    for (const auto& [k, value] : v->as_object()) keys.emplace_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"time", "id", "replay_id", "method", "path", "event",
+                                              "status", "duration_ms", "error"}));
+    EXPECT_TRUE(
+        std::regex_match(std::string(v->as_object().at("time").as_string()),
+                         std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))")))
+        << v->as_object().at("time");
+    lines.push_back(v->as_object());
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  auto str = [](const json::Object& o, const char* k) {
+    return o.at(k).is_null() ? std::string("null") : std::string(o.at(k).as_string());
+  };
+  // Deliveries finish in the order sent here, the hung one at its time limit.
+  const json::Object& ok = lines[0];
+  EXPECT_EQ(ok.at("id").as_int64(), 1);
+  EXPECT_TRUE(ok.at("replay_id").is_null());
+  EXPECT_EQ(str(ok, "method"), "POST");
+  EXPECT_EQ(str(ok, "path"), "/ok%20here?a=1&b=%2F");
+  EXPECT_EQ(str(ok, "event"), event);
+  EXPECT_EQ(ok.at("status").as_int64(), 200);
+  EXPECT_TRUE(ok.at("error").is_null());
+  EXPECT_GE(ok.at("duration_ms").as_int64(), 0);
+  EXPECT_EQ(lines[1].at("status").as_int64(), 418);
+  EXPECT_EQ(str(lines[1], "path"), "/teapot");
+  EXPECT_TRUE(lines[1].at("event").is_null());
+  EXPECT_EQ(str(lines[2], "path"), "/hang");
+  EXPECT_TRUE(lines[2].at("status").is_null());
+  EXPECT_EQ(str(lines[2], "error"), "local request timed out after 500ms");
+  EXPECT_GE(lines[2].at("duration_ms").as_int64(), 500);
+  EXPECT_EQ(lines[3].at("id").as_int64(), 1);
+  EXPECT_EQ(lines[3].at("replay_id").as_int64(), replayID);
+  EXPECT_EQ(str(lines[3], "path"), "/ok%20here?a=1&b=%2F");
+  EXPECT_EQ(lines[3].at("status").as_int64(), 200);
+
+  // The rest went to standard error: both sessions, the reconnect, the end of the run.
+  EXPECT_THAT(r.err, HasSubstr(" connected  " + dev->url() + "/h/default"));
+  EXPECT_THAT(r.err, HasSubstr("connection lost; reconnecting in "));
+  EXPECT_TRUE(r.err.ends_with("Ctrl+C to stop.\n\n")) << r.err;
 }
 
 }  // namespace

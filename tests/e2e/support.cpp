@@ -3,6 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -403,8 +409,22 @@ Reply Reply::json(int status, const std::string& body) {
               {{"Content-Type", "application/json"}});
 }
 
-ScriptedServer::ScriptedServer(std::function<Reply(const ReceivedRequest&)> handler)
-    : handler_(std::move(handler)) {
+Reply Reply::keptAlive(int status, const std::string& body) {
+  Reply r{"HTTP/1.1 " + std::to_string(status) +
+          " Status\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body};
+  r.keepAlive = true;
+  return r;
+}
+
+Reply Reply::closing(int status, const std::string& body) {
+  Reply r = keptAlive(status, body);
+  r.keepAlive = false;
+  return r;
+}
+
+ScriptedServer::ScriptedServer(std::function<Reply(const ReceivedRequest&)> handler,
+                               std::vector<ServerCert> certs)
+    : handler_(std::move(handler)), certs_(std::move(certs)) {
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -443,7 +463,7 @@ std::vector<ReceivedRequest> ScriptedServer::requests() {
 }
 
 void ScriptedServer::acceptLoop() {
-  while (!stopping_) {
+  for (int connection = 1; !stopping_;) {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (stopping_) return;
@@ -451,7 +471,7 @@ void ScriptedServer::acceptLoop() {
     }
     std::lock_guard lock(mu_);
     openFds_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    workers_.emplace_back([this, fd, n = connection++] { serve(fd, n); });
   }
 }
 
@@ -462,12 +482,13 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool readRequest(int fd, ReceivedRequest& req) {
+// Reads one request through recvSome (bytes read, 0 or less at the end).
+bool readRequest(const std::function<ssize_t(char*, size_t)>& recvSome, ReceivedRequest& req) {
   std::string data;
   char buf[65536];
   size_t headerEnd;
   while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ssize_t n = recvSome(buf, sizeof buf);
     if (n <= 0) return false;
     data.append(buf, static_cast<size_t>(n));
   }
@@ -490,7 +511,7 @@ bool readRequest(int fd, ReceivedRequest& req) {
   }
   req.body = data.substr(headerEnd + 4);
   while (req.body.size() < length) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ssize_t n = recvSome(buf, sizeof buf);
     if (n <= 0) return false;
     req.body.append(buf, static_cast<size_t>(n));
   }
@@ -499,26 +520,75 @@ bool readRequest(int fd, ReceivedRequest& req) {
 
 }  // namespace
 
-void ScriptedServer::serve(int fd) {
-  ReceivedRequest req;
-  if (readRequest(fd, req)) {
-    {
-      std::lock_guard lock(mu_);
-      received_.push_back(req);
-    }
-    Reply reply = handler_(req);
-    size_t done = 0;
-    while (done < reply.raw.size()) {
-      ssize_t n = send(fd, reply.raw.data() + done, reply.raw.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    if (reply.hang) {
-      char buf[256];
-      while (!stopping_ && recv(fd, buf, sizeof buf, 0) > 0) {
-      }
+namespace {
+
+// A server context for one certificate, or nothing when it cannot be had.
+SSL_CTX* serverContext(const ServerCert& cert) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert.certFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, cert.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+bool sendAll(const std::function<ssize_t(const char*, size_t)>& sendSome, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = sendSome(data.data(), data.size());
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+void ScriptedServer::serve(int fd, int connection) {
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  if (!certs_.empty()) {
+    const ServerCert& cert = certs_[std::min<size_t>(connection, certs_.size()) - 1];
+    if (!cert.certFile.empty()) {
+      ctx = serverContext(cert);
+      ssl = ctx ? SSL_new(ctx) : nullptr;
+      if (ssl) SSL_set_fd(ssl, fd);
     }
   }
+  auto recvSome = [&](char* buf, size_t n) -> ssize_t {
+    return ssl ? SSL_read(ssl, buf, static_cast<int>(n)) : recv(fd, buf, n, 0);
+  };
+  auto sendSome = [&](const char* buf, size_t n) -> ssize_t {
+    return ssl ? SSL_write(ssl, buf, static_cast<int>(n)) : send(fd, buf, n, MSG_NOSIGNAL);
+  };
+  char first = 0;
+  if (ssl ? SSL_accept(ssl) != 1
+          : (!certs_.empty() && !ctx && recv(fd, &first, 1, MSG_PEEK) == 1 && first == 0x16)) {
+    // A failed handshake, or a TLS handshake sent to a plain server, which answers it as a
+    // malformed request.
+    if (!ssl) sendAll(sendSome, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+  } else {
+    for (;;) {
+      ReceivedRequest req;
+      req.connection = connection;
+      if (!readRequest(recvSome, req)) break;
+      {
+        std::lock_guard lock(mu_);
+        received_.push_back(req);
+      }
+      Reply reply = handler_(req);
+      bool sent = sendAll(sendSome, reply.raw);
+      if (reply.hang) {
+        char buf[256];
+        while (!stopping_ && recvSome(buf, sizeof buf) > 0) {
+        }
+      }
+      if (!sent || !reply.keepAlive) break;
+    }
+    if (ssl) SSL_shutdown(ssl);
+  }
+  if (ssl) SSL_free(ssl);
+  if (ctx) SSL_CTX_free(ctx);
   shutdown(fd, SHUT_RDWR);
   close(fd);
 }
@@ -544,6 +614,112 @@ DevService::~DevService() {
     proc_->signal(SIGTERM);
     proc_->wait(10s);
   }
+}
+
+namespace {
+
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+
+void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX v3;
+  X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
+  if (!ext) throw std::runtime_error("test certificate: bad extension " + value);
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// A certificate for key, signed by issuerKey as issuer (itself when issuer is null).
+Cert makeCert(EVP_PKEY* key, const std::string& commonName, const std::string& altNames,
+              X509* issuer, EVP_PKEY* issuerKey, std::chrono::hours notBefore,
+              std::chrono::hours notAfter) {
+  Cert cert(X509_new(), X509_free);
+  X509* x = cert.get();
+  X509_set_version(x, 2);
+  unsigned char serial[8];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7f;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(x), static_cast<long>(notBefore.count() * 3600));
+  X509_gmtime_adj(X509_getm_notAfter(x), static_cast<long>(notAfter.count() * 3600));
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+  X509* signer = issuer ? issuer : x;
+  X509_set_issuer_name(x, X509_get_subject_name(signer));
+  addExtension(x, signer, NID_subject_key_identifier, "hash");
+  if (altNames.empty()) {
+    addExtension(x, signer, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(x, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    addExtension(x, signer, NID_basic_constraints, "critical,CA:FALSE");
+    addExtension(x, signer, NID_key_usage, "critical,digitalSignature");
+    addExtension(x, signer, NID_ext_key_usage, "serverAuth");
+    addExtension(x, signer, NID_subject_alt_name, altNames);
+    if (issuer) addExtension(x, signer, NID_authority_key_identifier, "keyid");
+  }
+  if (X509_sign(x, issuerKey ? issuerKey : key, EVP_sha256()) == 0) {
+    throw std::runtime_error("test certificate: cannot sign");
+  }
+  return cert;
+}
+
+void writePEM(const std::string& path, X509* cert, EVP_PKEY* key) {
+  BIO* out = BIO_new_file(path.c_str(), "w");
+  if (!out) throw std::runtime_error("cannot write " + path);
+  bool ok = cert ? PEM_write_bio_X509(out, cert) == 1
+                 : PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  BIO_free(out);
+  if (!ok) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace
+
+TestPKI::TestPKI(const std::string& dir) : dir_(dir), caFile_(dir + "/ca.pem") {
+  Key key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  Cert cert = makeCert(key.get(), "qz test authority", "", nullptr, nullptr, -1h, 24h);
+  writePEM(caFile_, cert.get(), nullptr);
+  caKey_ = key.release();
+  caCert_ = cert.release();
+}
+
+TestPKI::~TestPKI() {
+  EVP_PKEY_free(static_cast<EVP_PKEY*>(caKey_));
+  X509_free(static_cast<X509*>(caCert_));
+}
+
+ServerCert TestPKI::issue(const std::string& name, const std::vector<std::string>& hosts,
+                          bool selfSigned, std::chrono::hours notBefore,
+                          std::chrono::hours notAfter) {
+  std::string altNames;
+  for (const auto& h : hosts) {
+    bool ip = !h.empty() &&
+              (std::isdigit(static_cast<unsigned char>(h[0])) || h.find(':') != std::string::npos);
+    altNames += (altNames.empty() ? "" : ",") + std::string(ip ? "IP:" : "DNS:") + h;
+  }
+  Key key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  Cert cert = makeCert(key.get(), hosts.empty() ? name : hosts[0], altNames,
+                       selfSigned ? nullptr : static_cast<X509*>(caCert_),
+                       selfSigned ? nullptr : static_cast<EVP_PKEY*>(caKey_), notBefore, notAfter);
+  ServerCert files{dir_ + "/" + name + ".pem", dir_ + "/" + name + ".key"};
+  writePEM(files.certFile, cert.get(), nullptr);
+  writePEM(files.keyFile, nullptr, key.get());
+  return files;
+}
+
+void trustInWindowsStore(const std::map<std::string, std::optional<std::string>>& env,
+                         const std::string& caFile) {
+  if (!underWine()) return;
+  const std::string& exe = qzBin();
+  ProcessOptions o;
+  o.argv = {exe.substr(0, exe.find_last_of('/') + 1) + "qz-test-addcert.exe", hostPath(caFile)};
+  o.env = env;
+  auto r = run(o, 60s);
+  if (r.exitCode != 0) throw std::runtime_error("qz-test-addcert.exe failed: " + r.out + r.err);
 }
 
 int unusedPort() {

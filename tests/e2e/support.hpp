@@ -116,6 +116,7 @@ std::map<std::string, std::optional<std::string>> isolatedEnv(const std::string&
 
 // A request as the scripted server received it.
 struct ReceivedRequest {
+  int connection = 0;  // the server's count of connections, from 1, that carried it
   std::string method;
   std::string target;
   std::map<std::string, std::string> headers;  // names lower-cased; last value wins
@@ -124,19 +125,33 @@ struct ReceivedRequest {
 
 // What the scripted server does with one request.
 struct Reply {
-  std::string raw;    // bytes to send, then close
-  bool hang = false;  // after raw (often empty), keep the connection until the peer or
-                      // the server ends it
+  std::string raw;         // bytes to send, then close
+  bool hang = false;       // after raw (often empty), keep the connection until the peer or
+                           // the server ends it
+  bool keepAlive = false;  // after raw, read the next request on the same connection
   static Reply http(int status, const std::string& reason, const std::string& body,
                     const std::vector<std::pair<std::string, std::string>>& headers = {});
+  // An answer that leaves the connection open for the next request.
+  static Reply keptAlive(int status, const std::string& body);
+  // An answer that does not say the connection closes, which the server then does.
+  static Reply closing(int status, const std::string& body);
   static Reply json(int status, const std::string& body);
 };
 
+// A certificate and its key as PEM files; no files means plain HTTP.
+struct ServerCert {
+  std::string certFile, keyFile;
+};
+
 // A loopback HTTP/1.1 server answering each request through a handler, one connection per
-// request (Connection: close).
+// request (Connection: close) unless a reply keeps it alive. Over TLS when given
+// certificates: connection n (from 1) presents certs[n - 1], the last one for every later
+// connection. A plain connection that starts with a TLS handshake is answered 400, as web
+// servers do.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::function<Reply(const ReceivedRequest&)> handler);
+  explicit ScriptedServer(std::function<Reply(const ReceivedRequest&)> handler,
+                          std::vector<ServerCert> certs = {});
   ~ScriptedServer();
   std::string url() const;  // http://127.0.0.1:<port>
   int port() const { return port_; }
@@ -144,9 +159,10 @@ class ScriptedServer {
 
  private:
   void acceptLoop();
-  void serve(int fd);
+  void serve(int fd, int connection);
 
   std::function<Reply(const ReceivedRequest&)> handler_;
+  std::vector<ServerCert> certs_;
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -173,6 +189,33 @@ class DevService {
 // A memory figure of a process from /proc/<pid>/status ("VmRSS:", "VmHWM:") in MB; -1 where
 // there is none.
 double procStatusMB(int pid, const std::string& field);
+
+// Keys and certificates made for one test, as PEM files in a directory: a certificate
+// authority of its own (ca.pem) and certificates that it signs, or that sign themselves.
+class TestPKI {
+ public:
+  explicit TestPKI(const std::string& dir);
+  ~TestPKI();
+  TestPKI(const TestPKI&) = delete;
+  TestPKI& operator=(const TestPKI&) = delete;
+
+  const std::string& caFile() const { return caFile_; }
+  // A certificate named name.pem (key name.key) for DNS names and IP addresses, valid from
+  // notBefore to notAfter around now.
+  ServerCert issue(const std::string& name, const std::vector<std::string>& hosts,
+                   bool selfSigned = false, std::chrono::hours notBefore = -1h,
+                   std::chrono::hours notAfter = 24h);
+
+ private:
+  std::string dir_, caFile_;
+  void* caKey_ = nullptr;   // EVP_PKEY
+  void* caCert_ = nullptr;  // X509
+};
+
+// Makes the Windows build trust a certificate authority: under wine, adds the PEM file's
+// certificate to the local machine's ROOT store of the prefix in env. A no-op otherwise.
+void trustInWindowsStore(const std::map<std::string, std::optional<std::string>>& env,
+                         const std::string& caFile);
 
 // A free loopback TCP port with nothing listening on it (for "connection refused").
 int unusedPort();
