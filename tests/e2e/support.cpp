@@ -54,6 +54,11 @@ bool underWine() {
   return bin.size() > 4 && bin.compare(bin.size() - 4, 4, ".exe") == 0;
 }
 
+std::string windowsTestHelper() {
+  const std::string& bin = qzBin();
+  return bin.substr(0, bin.find_last_of('/') + 1) + "qz_test_helper.exe";
+}
+
 std::string hostPath(const std::string& path) {
   if (!underWine() || path.empty() || path[0] != '/') return path;
   std::string out = "Z:" + path;
@@ -512,6 +517,14 @@ void ScriptedServer::serve(int fd) {
       ssize_t n = send(fd, reply.raw.data() + done, reply.raw.size() - done, MSG_NOSIGNAL);
       if (n <= 0) break;
       done += static_cast<size_t>(n);
+    }
+    if (reply.rest) {
+      const std::string more = reply.rest();
+      for (size_t sent = 0; sent < more.size();) {
+        ssize_t n = send(fd, more.data() + sent, more.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
     }
     if (reply.hang) {
       char buf[256];
