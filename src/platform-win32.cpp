@@ -400,7 +400,9 @@ bool isPermissionError(const std::error_code& ec) {
 }
 
 bool isInUseError(const std::error_code& ec) {
-  return ec == std::errc::device_or_resource_busy || ec == std::errc::text_file_busy ||
+  // The C runtime's codes only as such: a system code is no errno value here.
+  const bool generic = ec.category() == std::generic_category();
+  return (generic && (ec.value() == EBUSY || ec.value() == ETXTBSY)) ||
          isSystemError(ec, {ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION, ERROR_USER_MAPPED_FILE});
 }
 

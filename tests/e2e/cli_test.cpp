@@ -150,6 +150,22 @@ TEST(Cli, DoubleClickNoteNamesTheCommandToRun) {
   EXPECT_TRUE(note.ends_with("Press any key to close this window.\n")) << note;
 }
 
+// Run from a terminal without arguments, qz prints its usage and ends: the note and the wait
+// for a key are for a console window that Explorer opened for qz alone (under wine, a
+// terminal's console also serves qz alone).
+TEST(Cli, NoArgumentsOnATerminalPrintTheUsage) {
+  TempDir home;
+  ProcessOptions opts;
+  opts.argv = {qzBin()};
+  opts.env = isolatedEnv(home.path());
+  opts.stdoutPty = true;
+  opts.stderrPty = true;
+  auto r = run(opts);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(fromTerminal(r.out).find("Usage:\n"), std::string::npos) << r.out;
+  EXPECT_EQ(fromTerminal(r.out).find("Press any key"), std::string::npos) << r.out;
+}
+
 // What only another Windows process can set up, through the test helper under wine.
 class WindowsConsole : public ::testing::Test {
  protected:
