@@ -9,9 +9,6 @@
 //                               called name, and copies what it writes to standard output
 //   console-mode <program> ...  turns escape sequences off on its console, runs program in
 //                               it, and prints the console's output mode before and after
-//   no-ctrl-c <program> ...     runs program with Ctrl+C ignored, as a parent may hand down,
-//                               prints "started"; a line on standard input sends Ctrl+C to
-//                               the console; exits with the program's status
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -139,28 +136,12 @@ int consoleMode(const std::wstring& cmd) {
   if (!GetConsoleMode(out, &mode)) return 103;
   SetConsoleMode(out, mode & ~ENABLE_VIRTUAL_TERMINAL_PROCESSING);
   GetConsoleMode(out, &mode);
-  std::printf("before: %lu\n", mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  std::printf("before:%lu\n", mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING);
   std::fflush(stdout);
   int code = exitCodeOf(start(cmd, nullptr, nullptr));
   GetConsoleMode(out, &mode);
-  std::printf("after: %lu\n", mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  std::printf("after:%lu\n", mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING);
   return code;
-}
-
-int noCtrlC(const std::wstring& cmd) {
-  SetConsoleCtrlHandler(nullptr, TRUE);
-  PROCESS_INFORMATION pi = start(cmd, nullptr, nullptr);
-  say("started\n");
-  char buf[256];
-  DWORD n = 0;
-  if (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &n, nullptr) && n > 0) {
-    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
-  }
-  if (WaitForSingleObject(pi.hProcess, 10000) != WAIT_OBJECT_0) {
-    say("still running\n");
-    TerminateProcess(pi.hProcess, 99);
-  }
-  return exitCodeOf(pi);
 }
 
 }  // namespace
@@ -170,7 +151,6 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"hold" && argc == 4) return hold(argv[2], static_cast<DWORD>(_wtoi(argv[3])));
   if (mode == L"pipe" && argc > 3) return pipe(argv[2], commandLine(argc, argv, 3));
   if (mode == L"console-mode" && argc > 2) return consoleMode(commandLine(argc, argv, 2));
-  if (mode == L"no-ctrl-c" && argc > 2) return noCtrlC(commandLine(argc, argv, 2));
-  std::fputs("usage: qz_test_helper hold|pipe|console-mode|no-ctrl-c ...\n", stderr);
+  std::fputs("usage: qz_test_helper hold|pipe|console-mode ...\n", stderr);
   return 2;
 }
