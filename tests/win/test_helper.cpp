@@ -1,6 +1,6 @@
 // A Windows program that the end-to-end tests run under wine beside qz.exe, to set up what
 // only another Windows process can: a file held open, a terminal's named pipe, a console
-// whose mode or Ctrl+C handling a parent chose.
+// whose mode a parent chose.
 //
 //   hold <path> <ms>            opens path (or the first file matching "dir\prefix*") for
 //                               reading without delete sharing, prints "held", keeps it
