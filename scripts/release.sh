@@ -8,6 +8,7 @@
 # key that the environment names (see scripts/sign-exe.sh: QZ_SIGN_PKCS12, QZ_SIGN_CERT and
 # QZ_SIGN_KEY, or a PKCS#11 token; QZ_SIGN_TIMESTAMP_URL). Without one the release is built
 # unsigned, says so, and carries the file UNSIGNED; QZ_SIGN_REQUIRED=1 makes that an error.
+# The winget and Scoop manifests of the release come last (scripts/package-manifests.sh).
 # Usage: scripts/release.sh [version]   (default: the short git revision)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,6 +56,9 @@ esac
 (cd dist && sha256sum qz-linux-amd64 qz-windows-amd64.exe qz-linux-amd64.debug \
   qz-windows-amd64.exe.debug >checksums.txt)
 printf '%s\n' "$version" >dist/VERSION
-# The development build goes back to naming its own revision.
+# winget and Scoop manifests, and the release under its versioned name that they point to.
+scripts/package-manifests.sh "$version" dist
+(cd dist && sha256sum "qz-$version-windows-amd64.exe" >>checksums.txt)
+# The development builds go back to naming their own revision.
 cmake -S . -B build/default -DQZ_BUILD_VERSION= >/dev/null
 ls -l dist

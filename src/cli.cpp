@@ -9,6 +9,7 @@
 #include "platform.hpp"
 #include "terminal.hpp"
 #include "text.hpp"
+#include "upgrade.hpp"
 #include "version.hpp"
 
 namespace qz {
@@ -86,10 +87,40 @@ std::string usageText(std::string_view program) {
   return out;
 }
 
+std::string doubleClickNote(std::string_view program) {
+  std::string command(program);
+  if (command.size() > 4 &&
+      equalFold(std::string_view(command).substr(command.size() - 4), ".exe")) {
+    command.resize(command.size() - 4);
+  }
+  return "This is " + command +
+         ", duskferry's command-line tool. It runs in a terminal, not from Explorer.\n"
+         "\n"
+         "Open a terminal in this folder (right-click an empty spot in the folder and choose\n"
+         "\"Open in Terminal\", or type cmd in the folder's address bar and press Enter), then "
+         "run\n"
+         "\n"
+         "  .\\" +
+         command +
+         " help\n"
+         "\n"
+         "to see what it does.\n"
+         "\n"
+         "Press any key to close this window.\n";
+}
+
 int runMain(int argc, char** argv) {
+  platform::acceptInterrupt();
+  removeSurplusAsideCopies();
   const std::vector<std::string> args = platform::commandLineArguments(argc, argv);
   std::string program = programName(args.empty() ? "qz" : args[0]);
   if (args.size() < 2) {
+    // A double-click would flash the usage and close the window before it could be read.
+    if (platform::startedInOwnConsoleWindow()) {
+      writeOut(doubleClickNote(program));
+      platform::waitForKeyPress();
+      return 0;
+    }
     writeOut(usageText(program));
     return 2;
   }

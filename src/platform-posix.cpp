@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -40,6 +41,17 @@ bool enableTerminalColor() {
   return true;
 }
 
+TerminalSequences::TerminalSequences() = default;
+TerminalSequences::~TerminalSequences() = default;
+
+void acceptInterrupt() {}
+
+bool startedInOwnConsoleWindow() {
+  return false;
+}
+
+void waitForKeyPress() {}
+
 Status writeStd(StdStream stream, std::string_view text) {
   FILE* f = stream == StdStream::out ? stdout : stderr;
   if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0) {
@@ -57,7 +69,7 @@ std::vector<int> stopSignals() {
   return {SIGINT, SIGTERM};
 }
 
-bool stdoutIsCharDevice() {
+bool stdoutIsTerminalDevice() {
   struct stat st {};
   if (fstat(STDOUT_FILENO, &st) != 0) return false;
   return S_ISCHR(st.st_mode);
@@ -128,6 +140,47 @@ void ignoreBrokenPipe() {
 
 bool isPermissionError(const std::error_code& ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+}
+
+bool isInUseError(const std::error_code& ec) {
+  return ec == std::errc::device_or_resource_busy || ec == std::errc::text_file_busy;
+}
+
+bool isTransientFileError(const std::error_code& ec) {
+  return isInUseError(ec);
+}
+
+bool runningProgramsHoldTheirFile() {
+  return false;
+}
+
+std::vector<DirEntry> entriesWithPrefix(const std::string& dir, const std::string& prefix) {
+  std::vector<DirEntry> found;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return found;
+  while (const dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix)) continue;
+    struct stat st {};
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    auto since =
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    found.push_back(
+        DirEntry{std::string(name),
+                 std::chrono::system_clock::time_point(
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(since))});
+  }
+  closedir(d);
+  return found;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string installerCommand(const std::string& server) {
+  return "curl -fsSL " + server + "/install.sh | sh";
 }
 
 Result<std::optional<std::string>> readFile(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 #include <wincrypt.h>
 #include <wintrust.h>
 #include <softpub.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -98,13 +100,41 @@ bool consoleMode(HANDLE h, DWORD* mode) {
   return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, mode);
 }
 
+// The console modes changed for the whole run, put back at exit: the shell that started us
+// shares the console and expects it as it left it.
+struct SavedMode {
+  HANDLE handle;
+  DWORD mode;
+};
+SavedMode savedModes[2];
+int savedCount = 0;
+
+void restoreConsoleModes() {
+  while (savedCount > 0) {
+    --savedCount;
+    SetConsoleMode(savedModes[savedCount].handle, savedModes[savedCount].mode);
+  }
+}
+
 // Whether the handle is a console, with virtual-terminal processing turned on if it is.
 // Returns false only for a console that refuses it.
 bool enableVirtualTerminal(HANDLE h) {
   DWORD mode = 0;
   if (!consoleMode(h, &mode)) return true;
   if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
-  return SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+  if (!SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return false;
+  if (savedCount == 0) std::atexit(restoreConsoleModes);
+  if (savedCount < 2) savedModes[savedCount++] = SavedMode{h, mode};
+  return true;
+}
+
+// The name the file system gives the object behind a handle ("\msys-...-pty0-to-master"
+// for a pipe), or nothing.
+std::wstring handleFileName(HANDLE h) {
+  alignas(FILE_NAME_INFO) char buf[sizeof(FILE_NAME_INFO) + 1024 * sizeof(wchar_t)];
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(buf);
+  if (!GetFileInformationByHandleEx(h, FileNameInfo, info, sizeof buf)) return {};
+  return std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t));
 }
 
 Status writeConsole(HANDLE h, std::string_view text) {
@@ -193,10 +223,101 @@ std::vector<int> stopSignals() {
   return {SIGINT, SIGTERM, SIGBREAK};
 }
 
-bool stdoutIsCharDevice() {
+TerminalSequences::TerminalSequences() {
+  HANDLE h = stdHandle(StdStream::out);
+  DWORD mode = 0;
+  // Not a console: a terminal's pipe takes the sequences as they are.
+  if (!consoleMode(h, &mode) || (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return;
+  if (!SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+    available_ = false;
+    return;
+  }
+  switched_ = true;
+  mode_ = mode;
+}
+
+TerminalSequences::~TerminalSequences() {
+  if (switched_) SetConsoleMode(stdHandle(StdStream::out), mode_);
+}
+
+void acceptInterrupt() {
+  SetConsoleCtrlHandler(nullptr, FALSE);
+}
+
+namespace {
+// Whether the process that started this one is Explorer (the shell of the desktop).
+bool startedByExplorer() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return false;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  const DWORD self = GetCurrentProcessId();
+  DWORD parent = 0;
+  std::vector<std::pair<DWORD, std::wstring>> processes;
+  for (BOOL ok = Process32FirstW(snap, &entry); ok; ok = Process32NextW(snap, &entry)) {
+    if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
+    processes.emplace_back(entry.th32ProcessID, entry.szExeFile);
+  }
+  CloseHandle(snap);
+  for (const auto& [id, name] : processes) {
+    if (id == parent && parent != 0) return _wcsicmp(name.c_str(), L"explorer.exe") == 0;
+  }
+  return false;
+}
+}  // namespace
+
+bool startedInOwnConsoleWindow() {
+  // A console of our own, read and written by us alone (a shell would share it, redirection
+  // would replace it), made for us by Explorer: a program that starts us without a shell
+  // and without redirecting us must not be kept waiting for a key.
+  DWORD ids[2];
+  if (GetConsoleProcessList(ids, 2) != 1) return false;
+  DWORD mode = 0;
+  return consoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) &&
+         consoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) && startedByExplorer();
+}
+
+void waitForKeyPress() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  FlushConsoleInputBuffer(in);
+  INPUT_RECORD rec;
+  DWORD n = 0;
+  while (ReadConsoleInputW(in, &rec, 1, &n)) {
+    if (n == 1 && rec.EventType == KEY_EVENT && rec.Event.KeyEvent.bKeyDown) return;
+  }
+}
+
+bool isMsysPtyPipeName(std::wstring_view name) {
+  // "\msys-<hex>-pty<n>-to-master" or "-from-master", "cygwin-" alike, possibly with a
+  // suffix ("-nat").
+  auto take = [&name](std::wstring_view word) {
+    if (!name.starts_with(word)) return false;
+    name.remove_prefix(word.size());
+    return true;
+  };
+  auto digits = [&name](bool hex) {
+    size_t n = 0;
+    while (n < name.size() && (iswdigit(name[n]) || (hex && iswxdigit(name[n])))) ++n;
+    name.remove_prefix(n);
+    return n > 0;
+  };
+  if (!take(L"\\msys-") && !take(L"\\cygwin-")) return false;
+  if (!digits(true) || !take(L"-pty") || !digits(false)) return false;
+  if (!take(L"-to-master") && !take(L"-from-master")) return false;
+  return name.empty() || name.front() == L'-';
+}
+
+bool stdoutIsTerminalDevice() {
   HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
-  return GetFileType(h) == FILE_TYPE_CHAR;
+  switch (GetFileType(h)) {
+    case FILE_TYPE_CHAR:
+      return true;
+    case FILE_TYPE_PIPE:
+      return isMsysPtyPipeName(handleFileName(h));
+    default:
+      return false;
+  }
 }
 
 Result<std::string> userConfigDir() {
@@ -268,10 +389,64 @@ int localUTCOffset(int64_t unixSeconds) {
 
 void ignoreBrokenPipe() {}  // Windows raises no signal for a broken pipe
 
+namespace {
+bool isSystemError(const std::error_code& ec, std::initializer_list<DWORD> codes) {
+  if (ec.category() != std::system_category()) return false;
+  return std::find(codes.begin(), codes.end(), static_cast<DWORD>(ec.value())) != codes.end();
+}
+}  // namespace
+
 bool isPermissionError(const std::error_code& ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
-         (ec.category() == std::system_category() &&
-          (ec.value() == ERROR_ACCESS_DENIED || ec.value() == ERROR_SHARING_VIOLATION));
+         isSystemError(ec, {ERROR_ACCESS_DENIED});
+}
+
+bool isInUseError(const std::error_code& ec) {
+  // The C runtime's codes only as such: a system code is no errno value here.
+  const bool generic = ec.category() == std::generic_category();
+  return (generic && (ec.value() == EBUSY || ec.value() == ETXTBSY)) ||
+         isSystemError(ec, {ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION, ERROR_USER_MAPPED_FILE});
+}
+
+bool isTransientFileError(const std::error_code& ec) {
+  return isInUseError(ec) || isSystemError(ec, {ERROR_ACCESS_DENIED});
+}
+
+bool runningProgramsHoldTheirFile() {
+  return true;
+}
+
+std::vector<DirEntry> entriesWithPrefix(const std::string& dir, const std::string& prefix) {
+  std::vector<DirEntry> found;
+  WIN32_FIND_DATAW data;
+  HANDLE h = FindFirstFileExW(widen(dir + "\\" + prefix + "*").c_str(), FindExInfoBasic, &data,
+                              FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return found;
+  do {
+    // The pattern also matches short (8.3) names: the long name decides.
+    std::string name = narrow(data.cFileName);
+    if (!name.starts_with(prefix)) continue;
+    // File times count 100-nanosecond steps from 1601.
+    const int64_t ticks = (static_cast<int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                          data.ftLastWriteTime.dwLowDateTime;
+    const auto sinceEpoch = std::chrono::nanoseconds((ticks - 116444736000000000LL) * 100);
+    found.push_back(
+        DirEntry{std::move(name),
+                 std::chrono::system_clock::time_point(
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceEpoch))});
+  } while (FindNextFileW(h, &data));
+  FindClose(h);
+  return found;
+}
+
+bool isDirectory(const std::string& path) {
+  DWORD attrs = GetFileAttributesW(widen(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::string installerCommand(const std::string& server) {
+  // cmd has no sh, and PowerShell's curl is another command: PowerShell's own form.
+  return "irm " + server + "/install.ps1 | iex";
 }
 
 Result<std::optional<std::string>> readFile(const std::string& path) {
@@ -402,7 +577,8 @@ FileResult<NewFile> NewFile::createUnique(const std::string& dir, const std::str
   std::string path;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     path = dir + "\\" + prefix + randomPart();
-    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    // Others may read it as it arrives (a virus scanner), never change or remove it.
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) return NewFile(reinterpret_cast<intptr_t>(h), path);
     DWORD code = GetLastError();

@@ -2,6 +2,7 @@
 // The only place that knows the operating system. platform-posix.cpp and
 // platform-win32.cpp implement it.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -19,8 +20,15 @@ namespace qz::platform {
 // wide-character command line, whatever the console's code page.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 
-// Standard output is a character device (a console, a terminal, the null device).
-bool stdoutIsCharDevice();
+// Standard output is a terminal: a character device (a console, a terminal, the null
+// device) or, on Windows, the pipe through which a Cygwin or MSYS terminal (mintty, Git
+// Bash) talks to its programs, recognised by the pipe's name.
+bool stdoutIsTerminalDevice();
+#ifdef _WIN32
+// Whether a pipe's name (as the file system names it, "\msys-<hex>-pty<n>-to-master") is
+// that of a Cygwin or MSYS terminal.
+bool isMsysPtyPipeName(std::wstring_view name);
+#endif
 
 // Prepares standard output and standard error once, before anything is written: bytes
 // written are the bytes meant (Windows would otherwise turn LF into CR LF).
@@ -29,6 +37,34 @@ void setUpStdStreams();
 // false when standard output's console cannot (Windows consoles without virtual-terminal
 // processing). Always true elsewhere.
 bool enableTerminalColor();
+
+// Escape sequences (cursor moves, erasing) on standard output for as long as the object
+// lives: a Windows console that has them off gets them switched on, and back off at the end.
+// available() is false where they cannot work (a console that refuses them).
+class TerminalSequences {
+ public:
+  TerminalSequences();
+  ~TerminalSequences();
+  TerminalSequences(const TerminalSequences&) = delete;
+  TerminalSequences& operator=(const TerminalSequences&) = delete;
+  bool available() const { return available_; }
+
+ private:
+  bool available_ = true;
+  bool switched_ = false;
+  uint32_t mode_ = 0;
+};
+
+// Undoes a parent's choice to have Ctrl+C ignored, which Windows hands down to the programs
+// it starts, so that Ctrl+C stops a command here too. Nothing to do elsewhere.
+void acceptInterrupt();
+
+// Whether Explorer started the program in a console window of its own, as a double-click
+// does: it alone uses the console, and standard input and output are that console. Never
+// elsewhere.
+bool startedInOwnConsoleWindow();
+// Waits until a key is pressed in the console.
+void waitForKeyPress();
 
 enum class StdStream { out, err };
 // Writes all of text to the stream and flushes it. A Windows console receives it as
@@ -81,6 +117,32 @@ void ignoreBrokenPipe();
 
 // Whether an error code from a file operation means "permission denied".
 bool isPermissionError(const std::error_code& ec);
+// Whether an error code from a file operation means that another program holds the file
+// (Windows' sharing and lock violations; a busy file elsewhere).
+bool isInUseError(const std::error_code& ec);
+// Whether a failed file operation may well succeed when tried again a moment later: a file
+// in use, and on Windows also "access denied", which a virus scanner or indexer looking at a
+// fresh file, or a file about to be deleted, gives for a moment.
+bool isTransientFileError(const std::error_code& ec);
+// Whether the file of a running program can be neither removed nor replaced (Windows): a
+// copy set aside by an upgrade then stays until the programs started from it have ended.
+bool runningProgramsHoldTheirFile();
+
+// A file or folder found in a directory.
+struct DirEntry {
+  std::string name;
+  std::chrono::system_clock::time_point modified;
+};
+// The entries (files, folders) of dir whose names begin with prefix; nothing when dir
+// cannot be read.
+std::vector<DirEntry> entriesWithPrefix(const std::string& dir, const std::string& prefix);
+// Whether path names a directory.
+bool isDirectory(const std::string& path);
+
+// The command that runs the installer published at server in the platform's usual shell:
+// "curl -fsSL <server>/install.sh | sh", or on Windows PowerShell's
+// "irm <server>/install.ps1 | iex".
+std::string installerCommand(const std::string& server);
 
 // Reads a whole file; nothing (no error) when it does not exist.
 Result<std::optional<std::string>> readFile(const std::string& path);

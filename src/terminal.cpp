@@ -24,7 +24,7 @@ const bool streamsPrepared = prepareStreams();
 }  // namespace
 
 // Defined in this order in one unit, so each is computed after the one before.
-const bool stdoutIsTerminal = streamsPrepared && platform::stdoutIsCharDevice();
+const bool stdoutIsTerminal = streamsPrepared && platform::stdoutIsTerminalDevice();
 const bool colorEnabled = stdoutIsTerminal && !noColorSet() && platform::enableTerminalColor();
 
 void writeOut(std::string_view text) {

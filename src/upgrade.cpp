@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "api.hpp"
@@ -10,6 +11,7 @@
 #include "commands.hpp"
 #include "config.hpp"
 #include "flags.hpp"
+#include "package_manager.hpp"
 #include "platform.hpp"
 #include "safe.hpp"
 #include "sha256.hpp"
@@ -29,6 +31,8 @@ constexpr size_t checksumReadLimit = 64 * 1024;
 const HttpClient downloadClient{300s};
 // Test seam: a smaller release size limit (bytes), so tests need not serve 200 MiB.
 constexpr const char* downloadLimitSeam = "QZ_TEST_SEAM_DOWNLOAD_LIMIT";
+// The name of a download in progress begins so.
+constexpr const char* partialPrefix = ".duskferry-upgrade-";
 
 // Splits s at runs of white space (in the Unicode sense).
 std::vector<std::string_view> fields(std::string_view s) {
@@ -100,11 +104,13 @@ class ProgressLine {
     auto now = Clock::now();
     if (drawn_ && now - lastDraw_ < 100ms) return;
     lastDraw_ = now;
+    if (!drawn_) sequences_.emplace();  // escape sequences on for as long as the line shows
     drawn_ = true;
     draw(now);
   }
   void finish() {
-    if (drawn_) writeOut("\r\x1b[K");
+    if (drawn_) writeOut(redrawLine("", width_, sequences_->available()));
+    sequences_.reset();
     drawn_ = false;
     show_ = false;
   }
@@ -112,11 +118,15 @@ class ProgressLine {
  private:
   void draw(Clock::time_point now) {
     double secs = std::chrono::duration<double>(now - started_).count();
-    writeOut("\r" + progressText(done_, total_, secs) + "\x1b[K");
+    std::string text = progressText(done_, total_, secs);
+    writeOut(redrawLine(text, width_, sequences_->available()));
+    width_ = std::max(width_, text.size());
   }
 
   bool show_;
   bool drawn_ = false;
+  size_t width_ = 0;
+  std::optional<platform::TerminalSequences> sequences_;
   uint64_t total_ = 0;
   uint64_t done_ = 0;
   Clock::time_point started_ = Clock::now();
@@ -154,7 +164,7 @@ struct ReleaseSink {
   }
 
   bool open(const HttpResponse& head) {
-    auto file = platform::NewFile::createUnique(dir_, ".duskferry-upgrade-");
+    auto file = platform::NewFile::createUnique(dir_, partialPrefix);
     if (!file) {
       createError_ = file.error();
       return false;
@@ -196,7 +206,7 @@ std::unexpected<DownloadError> downloadFailure(const platform::FileError& e) {
 }
 
 std::string reinstallHint(const std::string& what, const std::string& server) {
-  return what + ". Re-run the installer instead:\n  curl -fsSL " + server + "/install.sh | sh";
+  return what + ". Re-run the installer instead:\n  " + platform::installerCommand(server);
 }
 
 // The release size limit, lowered by the test seam when it names a smaller number.
@@ -220,11 +230,20 @@ Result<std::string> latestVersion(Deadline deadline, const std::string& server) 
   return version;
 }
 
+namespace {
+// What updates this copy: its package manager's command, or ours.
+std::string upgradeCommand() {
+  auto manager = runningPackageManager();
+  return manager ? manager->command : "qz upgrade";
+}
+}  // namespace
+
 void upgradeNotice(const std::string& server) {
   if (std::string_view(buildVersion) == "dev") return;
   auto version = latestVersion(Clock::now() + 2s, server);
   if (!version || *version == buildVersion) return;
-  writeErr(dim("A newer build of the CLI is available (" + safe(*version) + "). Run: qz upgrade") +
+  writeErr(dim("A newer build of the CLI is available (" + safe(*version) +
+               "). Run: " + upgradeCommand()) +
            "\n");
 }
 
@@ -258,6 +277,15 @@ std::string progressText(uint64_t done, uint64_t total, double seconds) {
   // A rate over the first moments says little.
   if (seconds >= 0.25) line += "  " + humanBytes(static_cast<double>(done) / seconds) + "/s";
   return line;
+}
+
+std::string redrawLine(std::string_view text, size_t width, bool escapes) {
+  std::string out = "\r";
+  out += text;
+  if (escapes) return out + "\x1b[K";
+  if (width > text.size()) out.append(width - text.size(), ' ');
+  if (text.empty()) out += '\r';
+  return out;
 }
 
 std::optional<std::string> checksumEntry(std::string_view list, std::string_view asset) {
@@ -374,26 +402,115 @@ Status checkPublisher(const std::string& downloaded, const std::string& exe,
   return {};
 }
 
-Status replaceExecutable(const std::string& tmp, const std::string& exe, const std::string& server,
-                         const FileOps& ops) {
-  std::string old = exe + ".old";
-  (void)ops.remove(old);
+std::string asideName(const std::string& exe, int n) {
+  return n <= 1 ? exe + ".old" : exe + ".old-" + std::to_string(n);
+}
+
+int asideNumber(std::string_view exeName, std::string_view name) {
+  if (!name.starts_with(exeName)) return 0;
+  name.remove_prefix(exeName.size());
+  if (name == ".old") return 1;
+  if (!name.starts_with(".old-") || name.size() == 5 || name.size() > 9) return 0;
+  name.remove_prefix(5);
+  if (name.front() == '0' || name.find_first_not_of("0123456789") != std::string_view::npos) {
+    return 0;
+  }
+  int n = std::stoi(std::string(name));
+  return n >= 2 ? n : 0;
+}
+
+namespace {
+
+// The folder and the file name of a path, split at its last separator.
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+  const size_t sep = path.find_last_of("/\\");
+  if (sep == std::string::npos) return {".", path};
+  return {path.substr(0, sep == 0 ? 1 : sep), path.substr(sep + 1)};
+}
+
+// The numbers of the set-aside copies of exe that exist.
+std::vector<int> asideCopies(const std::string& exe) {
+  auto [dir, name] = splitPath(exe);
+  std::vector<int> numbers;
+  for (const auto& entry : platform::entriesWithPrefix(dir, name + ".old")) {
+    if (int n = asideNumber(name, entry.name); n > 0) numbers.push_back(n);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+// op, tried again with a growing pause while it fails for a moment, up to patience in all.
+platform::FileResult<void> patiently(const std::function<platform::FileResult<void>()>& op,
+                                     std::chrono::milliseconds patience) {
+  const auto end = Clock::now() + patience;
+  auto pause = 20ms;
+  for (;;) {
+    auto result = op();
+    if (result || !platform::isTransientFileError(result.error().code)) return result;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left <= 0ms) return result;
+    std::this_thread::sleep_for(std::min(pause, left));
+    pause = std::min(pause * 2, std::chrono::milliseconds(500));
+  }
+}
+
+}  // namespace
+
+void removeSurplusAsideCopies() {
+  if (!platform::runningProgramsHoldTheirFile()) return;
+  auto exe = platform::executablePath();
+  if (!exe) return;
+  auto numbers = asideCopies(*exe);
+  // The newest copy is the previous build, kept until the next upgrade.
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) {
+    (void)platform::removeFile(asideName(*exe, numbers[i]));
+  }
+}
+
+void removeStalePartialDownloads(const std::string& dir,
+                                 std::chrono::system_clock::time_point olderThan) {
+  // A download in progress writes all the time: an hour without a write means it was killed.
+  for (const auto& entry : platform::entriesWithPrefix(dir, partialPrefix)) {
+    if (entry.modified < olderThan) {
+      (void)platform::removeFile(dir + platform::pathSeparator() + entry.name);
+    }
+  }
+}
+
+Result<std::string> replaceExecutable(const std::string& tmp, const std::string& exe,
+                                      const std::string& server, const FileOps& ops) {
+  // Copies set aside by earlier upgrades go, but for those a running program still holds
+  // (a listen started before the last upgrade): the previous build takes a name after theirs.
+  int kept = 0;
+  for (int n : asideCopies(exe)) {
+    if (!ops.remove(asideName(exe, n))) kept = n;
+  }
+  const std::string old = asideName(exe, kept + 1);
   // Where it can, the previous build gets its second name first and the new one then
   // replaces the executable in one step: a kill at any moment leaves one of the two there.
-  if (auto aside = ops.aside(exe, old); !aside) {
+  if (auto aside = patiently([&] { return ops.aside(exe, old); }, ops.patience); !aside) {
     (void)ops.remove(tmp);
+    if (platform::isInUseError(aside.error().code)) {
+      return fail("cannot replace " + exe +
+                  ": it is in use by another program; run qz upgrade again once it is closed");
+    }
     if (platform::isPermissionError(aside.error().code)) {
       return fail(reinstallHint("cannot replace " + exe, server));
     }
     return fail(aside.error().msg);
   }
-  if (auto in = ops.move(tmp, exe); !in) {
+  if (auto in = patiently([&] { return ops.move(tmp, exe); }, ops.patience); !in) {
     // Back in place (a no-op where it never left), the second name goes.
-    if (ops.move(old, exe)) (void)ops.remove(old);
+    if (patiently([&] { return ops.move(old, exe); }, ops.patience)) (void)ops.remove(old);
     (void)ops.remove(tmp);
+    if (platform::isInUseError(in.error().code)) {
+      return fail("cannot replace " + exe +
+                  ": the downloaded build is in use by another program (a virus scanner may be "
+                  "checking it); run qz upgrade again in a moment");
+    }
     return fail(in.error().msg);
   }
-  return {};
+  return old;
 }
 
 Status cmdUpgrade(const Args& args) {
@@ -413,24 +530,29 @@ Status cmdUpgrade(const Args& args) {
     writeOut("duskferry " + build + " is the current build.\n");
     return {};
   }
+  // A copy that a package manager installed is updated through it.
+  auto exe = installedBinary();
+  const auto manager = exe ? packageManagerOf(*exe, platform::isDirectory) : std::nullopt;
   if (check) {
     writeOut("duskferry " + build + " is installed; " + *version +
-             " is available. Run: qz upgrade\n");
+             " is available. Run: " + (manager ? manager->command : "qz upgrade") + "\n");
     return {};
   }
+  if (manager) {
+    return fail(*exe + " was installed by " + manager->name + ". Update it through " +
+                manager->name + " instead:\n  " + manager->command);
+  }
   if (build == "dev") return fail("this is a development build; rebuild it from source instead");
-
-  auto exe = installedBinary();
   if (!exe) return fail(exe.error());
   // The folder by text, not through std::filesystem, which reads a narrow name in the
   // Windows code page and would garble a name beyond ASCII.
-  const size_t sep = exe->find_last_of("/\\");
-  std::string dir = sep == std::string::npos ? "." : exe->substr(0, sep == 0 ? 1 : sep);
+  const std::string dir = splitPath(*exe).first;
   std::string asset = platform::releaseAssetName();
   writeOut("Upgrading duskferry " + build + " to " + *version + " (" + asset + ")\n");
 
   auto digest = expectedChecksum(deadline, c.server, asset);
   if (!digest) return fail(digest.error());
+  removeStalePartialDownloads(dir, std::chrono::system_clock::now() - 1h);
   auto tmp = download(deadline, c.server, asset, *digest, dir, releaseLimit());
   if (!tmp) {
     if (tmp.error().permission) return fail(reinstallHint("cannot write to " + dir, c.server));
@@ -440,10 +562,11 @@ Status cmdUpgrade(const Args& args) {
     (void)platform::removeFile(*tmp);
     return st;
   }
-  if (auto st = replaceExecutable(*tmp, *exe, c.server); !st) return st;
+  auto old = replaceExecutable(*tmp, *exe, c.server);
+  if (!old) return fail(old.error());
 
   writeOut(green("Upgraded:") + " duskferry " + *version + " installed at " + *exe + "\n");
-  writeOut("You can delete " + *exe + ".old.\n");
+  writeOut("You can delete " + *old + ".\n");
   return {};
 }
 

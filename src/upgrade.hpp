@@ -33,6 +33,11 @@ Result<std::string> installedBinary();
 // and the rate once the download has run a moment, e.g. "  1.5 MiB / 4.0 MiB  37%  3.0 MiB/s".
 std::string progressText(uint64_t done, uint64_t total, double seconds);
 
+// What redraws a line in place: a carriage return and text, then what is left of an earlier
+// line of width characters erased by the erase-line sequence, or where escape sequences do
+// not work overwritten with spaces (and the cursor back at the start when text is empty).
+std::string redrawLine(std::string_view text, size_t width, bool escapes);
+
 // The digest listed for asset in a checksum list as received (only its first 64 KiB
 // count; a line cut off there is not an entry); nothing when there is no entry.
 std::optional<std::string> checksumEntry(std::string_view list, std::string_view asset);
@@ -70,12 +75,33 @@ struct FileOps {
   std::function<platform::FileResult<void>(const std::string&)> remove = platform::removeFile;
   std::function<platform::FileResult<void>(const std::string&, const std::string&)> aside =
       platform::keepAside;
+  // How long a move that fails for a moment (a file in use) is tried again.
+  std::chrono::milliseconds patience = std::chrono::seconds(5);
 };
 
-// Moves the verified file tmp over the executable exe, keeping the previous build at
-// exe + ".old" (an older one there is removed first) and putting it back when tmp cannot
-// be moved in. tmp is gone afterwards whatever happened.
-Status replaceExecutable(const std::string& tmp, const std::string& exe, const std::string& server,
-                         const FileOps& ops = {});
+// Moves the verified file tmp over the executable exe, keeping the previous build beside it
+// under the first free name of the set-aside copies (exe + ".old", then ".old-2", ... while an
+// older copy stays in use), and putting it back when tmp cannot be moved in. Set-aside copies
+// of earlier upgrades are removed first where they can be. A move that fails because a file is
+// in use for a moment is tried again for a while. Returns where the previous build went; tmp
+// is gone afterwards whatever happened.
+Result<std::string> replaceExecutable(const std::string& tmp, const std::string& exe,
+                                      const std::string& server, const FileOps& ops = {});
+
+// The name of the n-th set-aside copy of exe: exe + ".old" for 1, exe + ".old-<n>" after.
+std::string asideName(const std::string& exe, int n);
+// The number of a set-aside copy of the executable named exeName from its file name, or 0
+// when the name is not one.
+int asideNumber(std::string_view exeName, std::string_view name);
+
+// Removes the set-aside copies of the running executable but the newest, where they are no
+// longer in use. Only where running programs hold their file (Windows), and cheap when there
+// is nothing to do: one look into the executable's folder.
+void removeSurplusAsideCopies();
+
+// Removes the partial downloads (".duskferry-upgrade-*") in dir last written before
+// olderThan: what an upgrade killed in its download left.
+void removeStalePartialDownloads(const std::string& dir,
+                                 std::chrono::system_clock::time_point olderThan);
 
 }  // namespace qz

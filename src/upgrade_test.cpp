@@ -12,6 +12,8 @@
 namespace qz {
 namespace {
 
+using namespace std::chrono_literals;
+
 const std::string digestA(64, 'a');
 const std::string digestB(64, 'b');
 
@@ -62,6 +64,29 @@ TEST(ChecksumEntry, OnlyTheFirst64KiBCount) {
   EXPECT_EQ(checksumEntry(padTo(65536) + entry + "\n", asset), std::nullopt);
   // Within it although the list goes on.
   EXPECT_EQ(checksumEntry(entry + "\n" + padTo(70000), asset), digestA);
+}
+
+TEST(RedrawLine, ErasesWithTheSequenceOrWithSpaces) {
+  EXPECT_EQ(redrawLine("  1 MiB", 9, true), "\r  1 MiB\x1b[K");
+  EXPECT_EQ(redrawLine("", 9, true), "\r\x1b[K");
+  EXPECT_EQ(redrawLine("  1 MiB", 9, false), "\r  1 MiB  ");
+  EXPECT_EQ(redrawLine("  1 MiB", 3, false), "\r  1 MiB");
+  EXPECT_EQ(redrawLine("", 4, false), "\r    \r");
+}
+
+TEST(AsideNames, NumbersAndNames) {
+  EXPECT_EQ(asideName("C:\\bin\\qz.exe", 1), "C:\\bin\\qz.exe.old");
+  EXPECT_EQ(asideName("/bin/qz", 3), "/bin/qz.old-3");
+  struct Case {
+    const char* name;
+    int want;
+  };
+  const Case cases[] = {
+      {"qz.exe.old", 1},     {"qz.exe.old-2", 2},  {"qz.exe.old-17", 17}, {"qz.exe.old-1", 0},
+      {"qz.exe.old-02", 0},  {"qz.exe.old-", 0},   {"qz.exe.old-2x", 0},  {"qz.exe.older", 0},
+      {"qz.exe.old.old", 0}, {"other.exe.old", 0}, {"qz.exe", 0},         {"qz.exe.old-99999", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(asideNumber("qz.exe", c.name), c.want) << c.name;
 }
 
 TEST(ProgressText, BytesShareAndRate) {
@@ -124,17 +149,36 @@ TEST_F(TempDirTest, NewFileIsCreatedNewPrivateAndUnique) {
   EXPECT_EQ(std::filesystem::file_size(a->path()), 5u);
 }
 
-// Windows refuses to replace a file that another handle holds open without sharing it, and
-// that counts as a permission failure (the user cannot fix it by retrying the same step).
-TEST_F(TempDirTest, ReplacingAFileHeldOpenIsAPermissionFailure) {
+// Windows refuses to replace a file that another handle holds open without sharing it: the
+// file is in use, which may pass, and not a lack of rights.
+TEST_F(TempDirTest, ReplacingAFileHeldOpenIsInUse) {
   if (testing::posixFileModes) GTEST_SKIP() << "POSIX renames over open files";
   auto held = platform::NewFile::createUnique(dir_.string(), "held-");
   ASSERT_TRUE(held);
   std::ofstream(dir_ / "a") << "x";
   auto moved = platform::moveFile((dir_ / "a").string(), held->path());
   ASSERT_FALSE(moved);
-  EXPECT_TRUE(platform::isPermissionError(moved.error().code)) << moved.error().msg;
+  EXPECT_TRUE(platform::isInUseError(moved.error().code)) << moved.error().msg;
+  EXPECT_TRUE(platform::isTransientFileError(moved.error().code)) << moved.error().msg;
+  EXPECT_FALSE(platform::isPermissionError(moved.error().code)) << moved.error().msg;
   ASSERT_TRUE(held->close());
+}
+
+TEST_F(TempDirTest, StalePartialDownloadsGo) {
+  const auto now = std::chrono::system_clock::now();
+  for (const char* name : {".duskferry-upgrade-1", ".duskferry-upgrade-2", "qz.old"}) {
+    std::ofstream(dir_ / name) << "x";
+  }
+  std::filesystem::create_directory(dir_ / ".duskferry-upgrade-dir");
+  std::filesystem::last_write_time(dir_ / ".duskferry-upgrade-1",
+                                   std::filesystem::file_time_type::clock::now() - 2h);
+  std::filesystem::last_write_time(dir_ / "qz.old",
+                                   std::filesystem::file_time_type::clock::now() - 2h);
+  removeStalePartialDownloads(dir_.string(), now - 1h);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ".duskferry-upgrade-1"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / ".duskferry-upgrade-2"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / ".duskferry-upgrade-dir"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "qz.old"));
 }
 
 TEST_F(TempDirTest, PermissionFailuresAreRecognised) {
@@ -195,10 +239,38 @@ class ReplaceTest : public TempDirTest {
 
 TEST_F(ReplaceTest, SuccessKeepsThePreviousBuildAndReplacesAStaleOne) {
   write(exe_ + ".old", "stale");
-  ASSERT_TRUE(replaceExecutable(tmp_, exe_, "http://s"));
+  write(exe_ + ".old-4", "staler");
+  auto old = replaceExecutable(tmp_, exe_, "http://s");
+  ASSERT_TRUE(old) << old.error().msg;
+  EXPECT_EQ(*old, exe_ + ".old");
   EXPECT_EQ(read(exe_), "new build");
   EXPECT_EQ(read(exe_ + ".old"), "previous build");
+  EXPECT_EQ(read(exe_ + ".old-4"), std::nullopt);
   EXPECT_EQ(read(tmp_), std::nullopt);
+}
+
+// Copies that cannot be removed (a program started from them still runs) stay; the previous
+// build takes the name after the last of them.
+TEST_F(ReplaceTest, OldCopiesInUseStayAndThePreviousBuildTakesTheNextName) {
+  write(exe_ + ".old", "oldest, in use");
+  write(exe_ + ".old-2", "older");
+  write(exe_ + ".old-3", "old, in use");
+  FileOps ops;
+  ops.remove = [&](const std::string& path) -> platform::FileResult<void> {
+    if (path == exe_ + ".old" || path == exe_ + ".old-3") {
+      return std::unexpected(platform::FileError{
+          "remove " + path + ": busy", std::make_error_code(std::errc::device_or_resource_busy)});
+    }
+    return platform::removeFile(path);
+  };
+  auto old = replaceExecutable(tmp_, exe_, "http://s", ops);
+  ASSERT_TRUE(old) << old.error().msg;
+  EXPECT_EQ(*old, exe_ + ".old-4");
+  EXPECT_EQ(read(exe_), "new build");
+  EXPECT_EQ(read(exe_ + ".old"), "oldest, in use");
+  EXPECT_EQ(read(exe_ + ".old-2"), std::nullopt);
+  EXPECT_EQ(read(exe_ + ".old-3"), "old, in use");
+  EXPECT_EQ(read(exe_ + ".old-4"), "previous build");
 }
 
 TEST_F(ReplaceTest, ExecutableCannotBeMovedAside) {
@@ -206,20 +278,88 @@ TEST_F(ReplaceTest, ExecutableCannotBeMovedAside) {
   auto st = replaceExecutable(tmp_, exe_, "http://s",
                               failingMove(exe_, exe_ + ".old", std::errc::permission_denied));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().msg, "cannot replace " + exe_ +
-                                ". Re-run the installer instead:\n  curl -fsSL "
-                                "http://s/install.sh | sh");
+  EXPECT_EQ(st.error().msg, "cannot replace " + exe_ + ". Re-run the installer instead:\n  " +
+                                platform::installerCommand("http://s"));
   EXPECT_EQ(read(exe_), "previous build");
   EXPECT_EQ(read(exe_ + ".old"), std::nullopt);
   EXPECT_EQ(read(tmp_), std::nullopt);
 
   write(tmp_, "new build");
   st = replaceExecutable(tmp_, exe_, "http://s",
-                         failingMove(exe_, exe_ + ".old", std::errc::device_or_resource_busy));
+                         failingMove(exe_, exe_ + ".old", std::errc::io_error));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().msg, "rename " + exe_ + " " + exe_ + ".old: refused");
   EXPECT_EQ(read(exe_), "previous build");
   EXPECT_EQ(read(tmp_), std::nullopt);
+}
+
+TEST(InstallerCommand, ThePlatformsShell) {
+#ifdef _WIN32
+  EXPECT_EQ(platform::installerCommand("https://s"), "irm https://s/install.ps1 | iex");
+#else
+  EXPECT_EQ(platform::installerCommand("https://s"), "curl -fsSL https://s/install.sh | sh");
+#endif
+}
+
+// A file in use for a moment (a virus scanner looking at the new build) is waited for; one
+// still in use when patience runs out is reported as in use.
+TEST_F(ReplaceTest, AFileInUseIsWaitedForThenReportedAsInUse) {
+  struct Case {
+    bool aside;       // the executable is in use, else the new build
+    int busyTimes;    // how often the move fails before it succeeds
+    std::string err;  // empty: success
+  };
+  const std::string asideBusy =
+      "cannot replace " + exe_ +
+      ": it is in use by another program; run qz upgrade again once it is closed";
+  const std::string inBusy = "cannot replace " + exe_ +
+                             ": the downloaded build is in use by another program (a virus "
+                             "scanner may be checking it); run qz upgrade again in a moment";
+  const Case cases[] = {
+      {true, 3, ""},
+      {false, 3, ""},
+      {true, 1000, asideBusy},
+      {false, 1000, inBusy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    write(exe_, "previous build");
+    write(tmp_, "new build");
+    std::filesystem::remove(exe_ + ".old");
+    int calls = 0;
+    auto busyThenReal = [&](auto real, std::string from) {
+      return [&, real, from](const std::string& f,
+                             const std::string& t) -> platform::FileResult<void> {
+        if (f == from && ++calls <= c.busyTimes) {
+          return std::unexpected(platform::FileError{
+              "rename: busy", std::make_error_code(std::errc::device_or_resource_busy)});
+        }
+        return real(f, t);
+      };
+    };
+    FileOps ops;
+    ops.patience = 300ms;
+    if (c.aside) {
+      ops.aside = busyThenReal(platform::keepAside, exe_);
+    } else {
+      ops.move = busyThenReal(platform::moveFile, tmp_);
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto old = replaceExecutable(tmp_, exe_, "http://s", ops);
+    if (c.err.empty()) {
+      ASSERT_TRUE(old) << old.error().msg;
+      EXPECT_EQ(calls, 4);
+      EXPECT_EQ(read(exe_), "new build");
+      EXPECT_EQ(read(exe_ + ".old"), "previous build");
+    } else {
+      ASSERT_FALSE(old);
+      EXPECT_EQ(old.error().msg, c.err);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+      EXPECT_GT(calls, 3);
+      EXPECT_EQ(read(exe_), "previous build");
+    }
+    EXPECT_EQ(read(tmp_), std::nullopt);
+  }
 }
 
 TEST_F(ReplaceTest, NewBuildCannotBeMovedInAndThePreviousReturns) {

@@ -139,3 +139,83 @@ TEST(Cli, BrokenConfigurationFailsEveryCommand) {
 
 }  // namespace
 }  // namespace qz::testing
+
+namespace qz::testing {
+namespace {
+
+TEST(Cli, DoubleClickNoteNamesTheCommandToRun) {
+  const std::string note = doubleClickNote("qz-windows-amd64.exe");
+  EXPECT_TRUE(note.starts_with("This is qz-windows-amd64, duskferry's command-line tool.")) << note;
+  EXPECT_NE(note.find("\n  .\\qz-windows-amd64 help\n"), std::string::npos) << note;
+  EXPECT_TRUE(note.ends_with("Press any key to close this window.\n")) << note;
+}
+
+// Run from a terminal without arguments, qz prints its usage and ends: the note and the wait
+// for a key are for a console window that Explorer opened for qz alone (under wine, a
+// terminal's console also serves qz alone).
+TEST(Cli, NoArgumentsOnATerminalPrintTheUsage) {
+  TempDir home;
+  ProcessOptions opts;
+  opts.argv = {qzBin()};
+  opts.env = isolatedEnv(home.path());
+  opts.stdoutPty = true;
+  opts.stderrPty = true;
+  auto r = run(opts);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(fromTerminal(r.out).find("Usage:\n"), std::string::npos) << r.out;
+  EXPECT_EQ(fromTerminal(r.out).find("Press any key"), std::string::npos) << r.out;
+}
+
+// What only another Windows process can set up, through the test helper under wine.
+class WindowsConsole : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!underWine()) GTEST_SKIP() << "Windows consoles and pipes";
+  }
+  ProcessOptions helper(std::vector<std::string> args) {
+    ProcessOptions opts;
+    opts.argv = {windowsTestHelper()};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.env = isolatedEnv(home.path());
+    return opts;
+  }
+  TempDir home;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(unusedPort());
+};
+
+// Git Bash and MSYS terminals (mintty) give programs a named pipe, not a console: recognised
+// by its name, it is a terminal, with colour.
+TEST_F(WindowsConsole, MsysTerminalPipeIsATerminal) {
+  struct Case {
+    const char* pipe;
+    bool terminal;
+  };
+  const Case cases[] = {
+      {"msys-1888ae32e00d56aa-pty0-to-master", true},
+      {"cygwin-e022582115c10879-pty3-to-master", true},
+      {"msys-1888ae32e00d56aa-pty0-from-master-nat", true},
+      {"qz-test-plain-pipe", false},
+      {"msys-1888ae32e00d56aa-tty0-to-master", false},
+  };
+  for (const auto& c : cases) {
+    auto r = run(helper({"pipe", c.pipe, hostPath(qzBin()), "whoami", "--server", refused}));
+    EXPECT_EQ(r.exitCode, 1) << c.pipe << r.err;
+    const std::string prefix = c.terminal ? "\x1b[31merror: \x1b[0m" : "error: can't reach";
+    EXPECT_TRUE(r.out.starts_with(prefix)) << c.pipe << ": " << r.out;
+  }
+}
+
+// Escape sequences switched on for colour are switched off again when qz ends: the console
+// is the shell's.
+TEST_F(WindowsConsole, ConsoleModeIsRestoredAtExit) {
+  auto opts = helper({"console-mode", hostPath(qzBin()), "whoami", "--server", refused});
+  opts.stdoutPty = true;
+  auto r = run(opts);
+  const std::string out = fromTerminal(r.out);
+  EXPECT_NE(out.find("before:0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\x1b[31merror"), std::string::npos) << out;
+  EXPECT_NE(out.find("after:0\n"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace qz::testing

@@ -60,6 +60,11 @@ bool underWine() {
   return bin.size() > 4 && bin.compare(bin.size() - 4, 4, ".exe") == 0;
 }
 
+std::string windowsTestHelper() {
+  const std::string& bin = qzBin();
+  return bin.substr(0, bin.find_last_of('/') + 1) + "qz_test_helper.exe";
+}
+
 std::string hostPath(const std::string& path) {
   if (!underWine() || path.empty() || path[0] != '/') return path;
   std::string out = "Z:" + path;
@@ -578,6 +583,7 @@ void ScriptedServer::serve(int fd, int connection) {
       }
       Reply reply = handler_(req);
       bool sent = sendAll(sendSome, reply.raw);
+      if (sent && reply.rest) sent = sendAll(sendSome, reply.rest());
       if (reply.hang) {
         char buf[256];
         while (!stopping_ && recvSome(buf, sizeof buf) > 0) {

@@ -38,6 +38,8 @@ class TempDir {
 const std::string& qzBin();
 // qz is the Windows build running under wine.
 bool underWine();
+// The test-only Windows helper program built beside qz.exe (tests/win/test_helper.cpp).
+std::string windowsTestHelper();
 // What a program wrote to a terminal, as written: the line feeds the terminal turned into
 // CR LF are plain again, and under wine the cursor hiding and showing its console adds is gone.
 std::string fromTerminal(std::string text);
@@ -129,6 +131,8 @@ struct Reply {
   bool hang = false;       // after raw (often empty), keep the connection until the peer or
                            // the server ends it
   bool keepAlive = false;  // after raw, read the next request on the same connection
+  // Called once raw is sent (it may wait for the test to go on); what it returns is sent next.
+  std::function<std::string()> rest = {};
   static Reply http(int status, const std::string& reason, const std::string& body,
                     const std::vector<std::pair<std::string, std::string>>& headers = {});
   // An answer that leaves the connection open for the next request.

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "color.hpp"
+#include "json.hpp"
 #include "platform.hpp"
 #include "sha256.hpp"
 #include "support.hpp"
@@ -105,15 +106,24 @@ struct DownloadArea {
 // A copy of the real qz binary in a directory of its own, as an installer leaves it.
 struct Installation {
   TempDir root;
-  std::string dir = root.file("bin");
+  std::string dir;
   std::string exeName = underWine() ? "qz.exe" : "qz";
-  std::string exe = dir + "/" + exeName;
+  std::string exe;
   std::string original;
 
-  Installation() {
+  // folder: where under the root the executable lives.
+  explicit Installation(const std::string& folder = "bin")
+      : dir(root.file(folder)), exe(dir + "/" + exeName) {
     fs::create_directories(dir);
     fs::copy_file(qzBin(), exe);
     original = readFileOr(exe);
+  }
+
+  ProcessOptions options(std::vector<std::string> argv) const {
+    ProcessOptions opts;
+    opts.argv = std::move(argv);
+    opts.env = isolatedEnv(root.file("home"));
+    return opts;
   }
 
   ProcessResult upgrade(const std::string& server, std::vector<std::string> flags = {},
@@ -182,6 +192,13 @@ TEST_F(Upgrade, ReplacesTheExecutableKeepingThePreviousBuild) {
   auto server = area.serve();
   Installation in;
   writeFile(in.exe + ".old", "stale build of an earlier upgrade");
+  // What upgrades killed in their download left: the one untouched for an hour goes.
+  writeFile(in.dir + "/.duskferry-upgrade-1", "killed long ago");
+  writeFile(in.dir + "/.duskferry-upgrade-2", "killed a moment ago, or still running");
+  fs::last_write_time(in.dir + "/.duskferry-upgrade-1",
+                      fs::file_time_type::clock::now() - std::chrono::minutes(61));
+  fs::last_write_time(in.dir + "/.duskferry-upgrade-2",
+                      fs::file_time_type::clock::now() - std::chrono::minutes(59));
   auto r = in.upgrade(server->url(), {}, {{"DUSKFERRY_TOKEN", "secret-token"}});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "Upgrading duskferry " + thisBuild + " to " + nextBuild + " (" + asset +
@@ -190,7 +207,7 @@ TEST_F(Upgrade, ReplacesTheExecutableKeepingThePreviousBuild) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(readFileOr(in.exe) == area.release, true);
   EXPECT_EQ(readFileOr(in.exe + ".old") == in.original, true);
-  EXPECT_EQ(in.others(), std::vector<std::string>{in.exeName + ".old"});
+  EXPECT_EQ(in.others(), (std::vector<std::string>{".duskferry-upgrade-2", in.exeName + ".old"}));
   if (!underWine()) {
     EXPECT_EQ(fs::status(in.exe).permissions(), fs::perms::owner_all | fs::perms::group_read |
                                                     fs::perms::group_exec | fs::perms::others_read |
@@ -380,25 +397,102 @@ TEST_F(Upgrade, ReleaseBeyondTheSizeLimitIsCutThere) {
   EXPECT_EQ(readFileOr(in.exe) == prefix, true);
 }
 
-// The previous build cannot be moved aside (a directory holds its place): the
-// executable stays, the temporary file goes.
-TEST_F(Upgrade, ExecutableThatCannotBeMovedAsideStays) {
+// A copy set aside by an earlier upgrade that cannot be removed (on Windows: a listen started
+// from it still runs; here a folder, or a file held open, in its place) does not block the
+// next upgrade: the previous build takes the next free name. Under wine, the copies but the
+// newest go at the next start once nothing holds them.
+TEST_F(Upgrade, AnOldCopyThatCannotBeRemovedDoesNotBlockTheNext) {
   DownloadArea area;
   auto server = area.serve();
   Installation in;
-  fs::create_directories(in.exe + ".old/keep");
-  auto r = in.upgrade(server->url());
-  EXPECT_EQ(r.exitCode, 1);
+  std::unique_ptr<Process> holder;
   if (underWine()) {
-    // Windows refuses to move a file over a directory as it refuses a lack of rights.
-    EXPECT_EQ(r.err, "error: cannot replace " + hostPath(in.exe) +
-                         ". Re-run the installer instead:\n  curl -fsSL " + server->url() +
-                         "/install.sh | sh\n");
+    writeFile(in.exe + ".old", "build of two upgrades ago");
+    auto opts = in.options({windowsTestHelper(), "hold", hostPath(in.exe + ".old"), "0"});
+    opts.keepStdinOpen = true;
+    holder = std::make_unique<Process>(opts);
+    ASSERT_TRUE(holder->waitForOut("held\n")) << holder->err();
   } else {
-    EXPECT_TRUE(r.err.starts_with("error: rename " + in.exe + " " + in.exe + ".old: ")) << r.err;
+    fs::create_directories(in.exe + ".old/keep");
   }
-  EXPECT_EQ(readFileOr(in.exe) == in.original, true);
-  EXPECT_EQ(in.others(), std::vector<std::string>{in.exeName + ".old"});
+  auto r = in.upgrade(server->url());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("You can delete " + hostPath(in.exe) + ".old-2.\n")) << r.out;
+  EXPECT_EQ(readFileOr(in.exe) == area.release, true);
+  EXPECT_EQ(readFileOr(in.exe + ".old-2") == in.original, true);
+  EXPECT_EQ(in.others(), (std::vector<std::string>{in.exeName + ".old", in.exeName + ".old-2"}));
+  if (!holder) return;
+
+  holder->closeStdin();
+  EXPECT_EQ(holder->wait().exitCode, 0);
+  writeFile(in.exe, in.original);  // a runnable build again, which tidies up as it starts
+  auto version = run(in.options({in.exe, "version"}));
+  EXPECT_EQ(version.exitCode, 0) << version.err;
+  EXPECT_EQ(in.others(), std::vector<std::string>{in.exeName + ".old-2"});
+}
+
+// Windows: another program (a virus scanner, an indexer) holds a file of the replacement open
+// for a moment; the upgrade waits for it and succeeds.
+TEST_F(Upgrade, AFileHeldForAMomentIsWaitedFor) {
+  if (!underWine()) GTEST_SKIP() << "POSIX renames files that others hold open";
+  struct Case {
+    const char* name;
+    std::string held;  // relative to the installation's folder
+  };
+  for (const Case& c :
+       {Case{"the new build", ".duskferry-upgrade-*"}, Case{"the executable", "qz.exe"}}) {
+    SCOPED_TRACE(c.name);
+    Installation in;
+    // The release arrives but for its last byte, which waits until the helper holds the file.
+    std::unique_ptr<Process> holder;
+    DownloadArea area;
+    Reply release{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(area.release.size()) +
+                  "\r\nConnection: close\r\n\r\n" +
+                  area.release.substr(0, area.release.size() - 1)};
+    release.rest = [&] {
+      holder = std::make_unique<Process>(
+          in.options({windowsTestHelper(), "hold", hostPath(in.dir + "/" + c.held), "1000"}));
+      holder->waitForOut("held\n");
+      return area.release.substr(area.release.size() - 1);
+    };
+    area.replies["/dl/" + asset] = release;
+    auto server = area.serve();
+    auto r = in.upgrade(server->url());
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->wait().out, "held\nreleased\n");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readFileOr(in.exe) == area.release, true);
+    EXPECT_EQ(in.others(), std::vector<std::string>{in.exeName + ".old"});
+  }
+}
+
+// A copy that Scoop or winget installed is updated through its package manager.
+TEST_F(Upgrade, PackageManagersCopiesAreUpdatedThroughThem) {
+  struct Case {
+    std::string folder;
+    std::string command;
+    std::string manager;
+  };
+  const Case cases[] = {
+      {"Users/ada/scoop/apps/qz/current", "scoop update qz", "Scoop"},
+      {"AppData/Local/Microsoft/WinGet/Packages/Duskferry.Qz_Microsoft.Winget.Source_8wekyb3d8bbwe",
+       "winget upgrade --id Duskferry.Qz --exact", "winget"},
+  };
+  DownloadArea area;
+  auto server = area.serve();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    Installation in(c.folder);
+    auto r = in.upgrade(server->url(), {"--check"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "duskferry " + thisBuild + " is installed; " + nextBuild +
+                         " is available. Run: " + c.command + "\n");
+    r = in.upgrade(server->url());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "error: " + hostPath(in.exe) + " was installed by " + c.manager +
+                         ". Update it through " + c.manager + " instead:\n  " + c.command + "\n");
+    in.expectUntouched();
+  }
 }
 
 TEST_F(Upgrade, ProgressOnlyOnATerminal) {
@@ -463,6 +557,45 @@ TEST_F(Upgrade, KilledDuringTheDownloadLeavesTheExecutableIntact) {
     version.env = isolatedEnv(in.root.file("home"));
     EXPECT_EQ(run(version).out, "duskferry " + thisBuild + "\n");
   }
+}
+
+// The release's winget and Scoop manifests name the exe as released, by its versioned URL.
+TEST(PackageManifests, NameTheReleaseByItsDigest) {
+  if (underWine()) GTEST_SKIP() << "a script of the build machine";
+  TempDir dist;
+  const std::string exe = makeRelease(5000);
+  writeFile(dist.file("qz-windows-amd64.exe"), exe);
+  ProcessOptions opts;
+  opts.argv = {"/bin/bash", std::string(QZ_SOURCE_DIR) + "/scripts/package-manifests.sh", "a6f0f40",
+               dist.path()};
+  opts.env = {{"QZ_DOWNLOAD_URL", "https://dl.example/dl/"}};
+  auto r = run(opts);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string url = "https://dl.example/dl/qz-a6f0f40-windows-amd64.exe";
+  EXPECT_EQ(readFileOr(dist.file("qz-a6f0f40-windows-amd64.exe")) == exe, true);
+
+  auto scoop = json::parse(readFileOr(dist.file("scoop/qz.json")));
+  ASSERT_TRUE(scoop) << scoop.error().msg;
+  const auto& x64 = scoop->at("architecture").at("64bit");
+  EXPECT_EQ(x64.at("url").as_string(), url + "#/qz.exe");
+  EXPECT_EQ(x64.at("hash").as_string(), sha256Hex(exe));
+  EXPECT_EQ(scoop->at("version").as_string(), "a6f0f40");
+  EXPECT_EQ(scoop->at("bin").as_string(), "qz.exe");
+
+  const std::string dir = dist.file("winget/manifests/d/Duskferry/Qz/a6f0f40/");
+  std::string upper = sha256Hex(exe);
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  const std::string installer = readFileOr(dir + "Duskferry.Qz.installer.yaml");
+  for (const std::string& line :
+       {std::string("InstallerType: portable\n"), "  InstallerUrl: " + url + "\n",
+        "  InstallerSha256: " + upper + "\n", std::string("ManifestType: installer\n")}) {
+    EXPECT_NE(installer.find(line), std::string::npos) << line << installer;
+  }
+  EXPECT_NE(readFileOr(dir + "Duskferry.Qz.yaml").find("ManifestType: version\n"),
+            std::string::npos);
+  EXPECT_NE(
+      readFileOr(dir + "Duskferry.Qz.locale.en-US.yaml").find("ManifestType: defaultLocale\n"),
+      std::string::npos);
 }
 
 TEST(UpgradeDevBuild, RefusesToReplaceItself) {
