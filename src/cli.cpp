@@ -9,6 +9,7 @@
 #include "platform.hpp"
 #include "terminal.hpp"
 #include "text.hpp"
+#include "trust.hpp"
 #include "version.hpp"
 
 namespace qz {
@@ -87,6 +88,7 @@ std::string usageText(std::string_view program) {
 }
 
 int runMain(int argc, char** argv) {
+  trust::initialize();  // before anything can make a TLS context or set up libcurl
   const std::vector<std::string> args = platform::commandLineArguments(argc, argv);
   std::string program = programName(args.empty() ? "qz" : args[0]);
   if (args.size() < 2) {

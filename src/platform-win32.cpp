@@ -7,7 +7,6 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <shellapi.h>
-#include <wincrypt.h>
 // clang-format on
 #include <fcntl.h>
 #include <io.h>
@@ -171,18 +170,6 @@ Status writeStd(StdStream stream, std::string_view text) {
                 std::strerror(errno));
   }
   return {};
-}
-
-std::vector<std::string> systemRootCertificates() {
-  std::vector<std::string> certs;
-  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
-  if (store == nullptr) return certs;
-  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c != nullptr;
-       c = CertEnumCertificatesInStore(store, c)) {
-    certs.emplace_back(reinterpret_cast<const char*>(c->pbCertEncoded), c->cbCertEncoded);
-  }
-  CertCloseStore(store, 0);
-  return certs;
 }
 
 std::vector<int> stopSignals() {
