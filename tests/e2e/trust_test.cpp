@@ -120,11 +120,10 @@ TEST(Trust, RestAndTunnelTrustWhatTheSystemTrusts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> sent = c.sent;
-    TlsFront front(pki.chain(sent), pki.key(sent[0]), backend);
+    TlsFront front(pki.chain(c.sent), pki.key(c.sent[0]), backend);
     TrustMachine m;
     for (const auto& [store, cert] : c.stores) m.addToStore(store, pki.cert(cert));
-    for (const std::string& host : {"localhost", "127.0.0.1"}) {
+    for (const char* host : {"localhost", "127.0.0.1"}) {
       const std::string server = front.url(host);
       SCOPED_TRACE(server);
       std::string rest = whoamiError(m, server), tunnel = listenError(m, server);
