@@ -12,6 +12,7 @@
 // clang-format on
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <cstdlib>
@@ -131,6 +132,59 @@ int opensslError(HRESULT status, const CERT_SIMPLE_CHAIN& chain, HCERTSTORE sent
   }
 }
 
+// What the chain's own status says against it, for an engine whose SSL policy passes more
+// than it should (wine's passes a chain that reaches no root): X509_V_OK when nothing.
+int chainFault(const CERT_SIMPLE_CHAIN& chain, HCERTSTORE sent) {
+  const DWORD errors = chain.TrustStatus.dwErrorStatus &
+                       ~DWORD{CERT_TRUST_IS_NOT_TIME_NESTED | CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
+                              CERT_TRUST_IS_OFFLINE_REVOCATION};
+  const bool rooted =
+      chain.cElement > 0 &&
+      (chain.rgpElement[chain.cElement - 1]->TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED);
+  if (errors & CERT_TRUST_IS_REVOKED) return X509_V_ERR_CERT_REVOKED;
+  if (errors & CERT_TRUST_IS_EXPLICIT_DISTRUST) return X509_V_ERR_CERT_REJECTED;
+  if ((errors & CERT_TRUST_IS_PARTIAL_CHAIN) || !rooted) {
+    return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+  }
+  if (errors & CERT_TRUST_IS_UNTRUSTED_ROOT) return untrustedRoot(chain, sent);
+  if (errors & CERT_TRUST_IS_NOT_TIME_VALID) return outOfTime(chain);
+  if (errors & CERT_TRUST_IS_NOT_SIGNATURE_VALID) return X509_V_ERR_CERT_SIGNATURE_FAILURE;
+  if (errors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return X509_V_ERR_INVALID_PURPOSE;
+  if (errors & CERT_TRUST_INVALID_BASIC_CONSTRAINTS) return X509_V_ERR_INVALID_CA;
+  return errors == 0 ? X509_V_OK : X509_V_ERR_CERT_UNTRUSTED;
+}
+
+// The system's chain for the server's certificate, from its stores and what the server sent.
+ChainPtr buildChain(PCCERT_CONTEXT leaf, HCERTSTORE sent, DWORD flags) {
+  LPSTR serverAuth[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+  para.RequestedUsage.Usage.cUsageIdentifier = 1;
+  para.RequestedUsage.Usage.rgpszUsageIdentifier = serverAuth;
+  para.dwUrlRetrievalTimeout = revocationWaitMs;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  if (!CertGetCertificateChain(nullptr, leaf, nullptr, sent, &para, flags, nullptr, &chain)) {
+    return nullptr;
+  }
+  return ChainPtr(chain);
+}
+
+// The SSL policy's verdict on chain for a server named name (any name when empty).
+bool checkPolicy(PCCERT_CHAIN_CONTEXT chain, std::wstring& name, CERT_CHAIN_POLICY_STATUS& status) {
+  SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+  ssl.cbSize = sizeof ssl;
+  ssl.dwAuthType = AUTHTYPE_SERVER;
+  ssl.pwszServerName = name.empty() ? nullptr : name.data();
+  CERT_CHAIN_POLICY_PARA policy{};
+  policy.cbSize = sizeof policy;
+  policy.dwFlags = CERT_CHAIN_POLICY_IGNORE_ALL_REV_UNKNOWN_FLAGS;
+  policy.pvExtraPolicyPara = &ssl;
+  status = CERT_CHAIN_POLICY_STATUS{};
+  status.cbSize = sizeof status;
+  return CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) != FALSE;
+}
+
 // The system's verdict on the chain the server sent, for the name the connection expects.
 int systemVerdict(X509_STORE_CTX* ctx) {
   StorePtr sent(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
@@ -145,44 +199,27 @@ int systemVerdict(X509_STORE_CTX* ctx) {
   for (int i = 0; i < sk_X509_num(others); ++i)
     addCert(sent.get(), sk_X509_value(others, i), nullptr);
 
-  LPSTR serverAuth[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
-  CERT_CHAIN_PARA para{};
-  para.cbSize = sizeof para;
-  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
-  para.RequestedUsage.Usage.cUsageIdentifier = 1;
-  para.RequestedUsage.Usage.rgpszUsageIdentifier = serverAuth;
-  para.dwUrlRetrievalTimeout = revocationWaitMs;
-  PCCERT_CHAIN_CONTEXT chainContext = nullptr;
-  if (!CertGetCertificateChain(nullptr, leaf.get(), nullptr, sent.get(), &para,
-                               CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
-                                   CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT,
-                               nullptr, &chainContext)) {
-    return X509_V_ERR_UNSPECIFIED;
-  }
-  ChainPtr chain(chainContext);
-  if (chain->cChain == 0) return X509_V_ERR_UNSPECIFIED;
-
   const ExpectedName expected = expectedName(ctx);
   std::wstring wideName = widen(expected.name);
-  SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
-  ssl.cbSize = sizeof ssl;
-  ssl.dwAuthType = AUTHTYPE_SERVER;
-  ssl.pwszServerName = wideName.empty() ? nullptr : wideName.data();
-  CERT_CHAIN_POLICY_PARA policy{};
-  policy.cbSize = sizeof policy;
-  policy.dwFlags = CERT_CHAIN_POLICY_IGNORE_ALL_REV_UNKNOWN_FLAGS;
-  policy.pvExtraPolicyPara = &ssl;
+  // With revocation looked up first; a status the system could not learn (offline, nowhere
+  // to ask) is no refusal, so the chain is then judged again without it, on everything else.
+  ChainPtr chain;
   CERT_CHAIN_POLICY_STATUS status{};
-  status.cbSize = sizeof status;
-  if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &status)) {
-    return X509_V_ERR_UNSPECIFIED;
+  for (DWORD flags : {DWORD{CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
+                            CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT},
+                      DWORD{0}}) {
+    chain = buildChain(leaf.get(), sent.get(), flags);
+    if (!chain || chain->cChain == 0) return X509_V_ERR_UNSPECIFIED;
+    if (!checkPolicy(chain.get(), wideName, status)) return X509_V_ERR_UNSPECIFIED;
+    const auto result = static_cast<HRESULT>(status.dwError);
+    if (result != CRYPT_E_REVOCATION_OFFLINE && result != CRYPT_E_NO_REVOCATION_CHECK) break;
   }
   const auto result = static_cast<HRESULT>(status.dwError);
-  // Revocation that could not be looked up (offline, no address to ask) does not refuse.
-  if (result == S_OK || result == CRYPT_E_REVOCATION_OFFLINE ||
-      result == CRYPT_E_NO_REVOCATION_CHECK) {
-    return X509_V_OK;
+  // The chain's own status first: it names the fault more precisely than the policy's code.
+  if (int fault = chainFault(*chain->rgpChain[chain->cChain - 1], sent.get()); fault != X509_V_OK) {
+    return fault;
   }
+  if (result == S_OK) return X509_V_OK;
   DWORD at = status.lChainIndex >= 0 && static_cast<DWORD>(status.lChainIndex) < chain->cChain
                  ? static_cast<DWORD>(status.lChainIndex)
                  : 0;
@@ -192,9 +229,13 @@ int systemVerdict(X509_STORE_CTX* ctx) {
 // The whole verification of a server's certificate, in place of OpenSSL's. A CA the user
 // named in SSL_CERT_FILE or SSL_CERT_DIR (loaded into the context's store) is trusted as
 // well, through OpenSSL's own check, names included.
+// OpenSSL's errors on the way are dropped: the verdict alone tells why, as it does when
+// OpenSSL verifies by itself.
 int verifyServer(X509_STORE_CTX* ctx, void* userTrust) {
-  if (userTrust != nullptr && X509_verify_cert(ctx) == 1) return 1;
-  int verdict = systemVerdict(ctx);
+  ERR_set_mark();
+  int verdict = X509_V_OK;
+  if (userTrust == nullptr || X509_verify_cert(ctx) != 1) verdict = systemVerdict(ctx);
+  ERR_pop_to_mark();
   X509_STORE_CTX_set_error(ctx, verdict);
   return verdict == X509_V_OK ? 1 : 0;
 }
@@ -209,6 +250,7 @@ void initialize() {
 void useSystemTrust(SSL_CTX* ctx) {
   initialize();
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  ERR_set_mark();  // a file that cannot be read adds nothing, and no error either
   bool userTrust = false;
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
     userTrust = X509_STORE_load_file(store, file) == 1 || userTrust;
@@ -216,6 +258,7 @@ void useSystemTrust(SSL_CTX* ctx) {
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
     userTrust = X509_STORE_load_path(store, dir) == 1 || userTrust;
   }
+  ERR_pop_to_mark();
   SSL_CTX_set_cert_verify_callback(ctx, verifyServer, userTrust ? ctx : nullptr);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
 }
