@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "platform.hpp"
 #include "safe.hpp"
 #include "text.hpp"
+#include "trust.hpp"
 #include "version.hpp"
 
 namespace qz {
@@ -33,7 +33,10 @@ std::chrono::milliseconds clientLimit(const HttpClient& client) {
 
 void initCurlOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    trust::initialize();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 struct CurlDeleter {
@@ -154,19 +157,20 @@ size_t onBodyChunk(char* data, size_t size, size_t count, void* user) {
   return chunk.size();
 }
 
-// Verification is always on; SSL_CERT_FILE and SSL_CERT_DIR replace the system's bundle
-// and directory, as the usual TLS convention has it.
+// Every TLS connection's trust is the trust unit's, libcurl's as the tunnel's: libcurl loads
+// no CA of its own, and the context it makes is handed over before its first handshake.
+// libcurl checks the server's name itself, after the handshake.
+CURLcode useQzTrust(CURL*, void* sslCtx, void*) {
+  trust::useSystemTrust(static_cast<SSL_CTX*>(sslCtx));
+  return CURLE_OK;
+}
+
 void setTrustStore(CURL* h) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // On Windows, trust the system's certificate store (libcurl ignores this elsewhere).
-  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, file);
-  }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
-    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
-  }
+  curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, useQzTrust);
 }
 
 void setMethodAndBody(CURL* h, const HttpRequest& req) {

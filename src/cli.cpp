@@ -9,6 +9,7 @@
 #include "platform.hpp"
 #include "terminal.hpp"
 #include "text.hpp"
+#include "trust.hpp"
 #include "upgrade.hpp"
 #include "version.hpp"
 
@@ -110,6 +111,7 @@ std::string doubleClickNote(std::string_view program) {
 }
 
 int runMain(int argc, char** argv) {
+  trust::initialize();  // before anything can make a TLS context or set up libcurl
   platform::acceptInterrupt();
   removeSurplusAsideCopies();
   const std::vector<std::string> args = platform::commandLineArguments(argc, argv);

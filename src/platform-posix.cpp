@@ -61,10 +61,6 @@ Status writeStd(StdStream stream, std::string_view text) {
   return {};
 }
 
-std::vector<std::string> systemRootCertificates() {
-  return {};
-}
-
 std::vector<int> stopSignals() {
   return {SIGINT, SIGTERM};
 }

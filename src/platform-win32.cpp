@@ -205,18 +205,6 @@ Status writeStd(StdStream stream, std::string_view text) {
   return {};
 }
 
-std::vector<std::string> systemRootCertificates() {
-  std::vector<std::string> certs;
-  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
-  if (store == nullptr) return certs;
-  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c != nullptr;
-       c = CertEnumCertificatesInStore(store, c)) {
-    certs.emplace_back(reinterpret_cast<const char*>(c->pbCertEncoded), c->cbCertEncoded);
-  }
-  CertCloseStore(store, 0);
-  return certs;
-}
-
 std::vector<int> stopSignals() {
   static const bool closeWatched = SetConsoleCtrlHandler(onConsoleClose, TRUE) != 0;
   (void)closeWatched;

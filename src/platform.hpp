@@ -82,11 +82,6 @@ Result<std::string> userConfigDir();
 // The path separator of the platform ("\\" or "/").
 char pathSeparator();
 
-// The certificates (DER) of the system's trusted root authorities when the system keeps
-// them in a store of its own (Windows' ROOT store); empty where OpenSSL's default
-// locations hold them.
-std::vector<std::string> systemRootCertificates();
-
 // Whether a kept-alive connection that should be idle still is: nothing to read and no
 // end of stream. Data or an end of stream means the server is done with it. One system
 // call, never waiting.

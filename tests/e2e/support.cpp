@@ -722,10 +722,10 @@ void trustInWindowsStore(const std::map<std::string, std::optional<std::string>>
   if (!underWine()) return;
   const std::string& exe = qzBin();
   ProcessOptions o;
-  o.argv = {exe.substr(0, exe.find_last_of('/') + 1) + "qz-test-addcert.exe", hostPath(caFile)};
+  o.argv = {exe.substr(0, exe.find_last_of('/') + 1) + "certstore.exe", "ROOT", hostPath(caFile)};
   o.env = env;
   auto r = run(o, 60s);
-  if (r.exitCode != 0) throw std::runtime_error("qz-test-addcert.exe failed: " + r.out + r.err);
+  if (r.exitCode != 0) throw std::runtime_error("certstore.exe failed: " + r.out + r.err);
 }
 
 int unusedPort() {

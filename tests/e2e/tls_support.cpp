@@ -1,0 +1,197 @@
+#include "tls_support.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace qz::testing {
+
+namespace {
+
+const char* const kOpenssl = "/usr/bin/openssl";
+
+bool sendAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void TestPki::make(const std::string& name, const std::string& issuer,
+                   std::vector<std::string> ext) {
+  ProcessOptions gen;
+  gen.argv = {kOpenssl,
+              "req",
+              "-x509",
+              "-newkey",
+              "ec",
+              "-pkeyopt",
+              "ec_paramgen_curve:prime256v1",
+              "-nodes",
+              "-keyout",
+              key(name),
+              "-out",
+              cert(name),
+              "-subj",
+              "/CN=" + name,
+              "-days",
+              "2"};
+  if (!issuer.empty())
+    gen.argv.insert(gen.argv.end(), {"-CA", cert(issuer), "-CAkey", key(issuer)});
+  for (auto& e : ext) gen.argv.insert(gen.argv.end(), {"-addext", e});
+  auto r = run(gen);
+  if (r.exitCode != 0) throw std::runtime_error("openssl req: " + r.err);
+}
+
+void TestPki::root(const std::string& name) {
+  make(name, "", {"keyUsage=critical,keyCertSign,cRLSign"});
+}
+
+void TestPki::intermediate(const std::string& name, const std::string& issuer) {
+  make(name, issuer,
+       {"basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign,cRLSign"});
+}
+
+void TestPki::server(const std::string& name, const std::string& issuer) {
+  make(name, issuer,
+       {"basicConstraints=critical,CA:FALSE", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+        "extendedKeyUsage=serverAuth"});
+}
+
+std::string TestPki::chain(const std::vector<std::string>& names) const {
+  std::string all, file = dir_.file("chain");
+  for (const auto& n : names) {
+    all += readFileOr(cert(n));
+    file += "-" + n;
+  }
+  writeFile(file + ".pem", all);
+  return file + ".pem";
+}
+
+TlsFront::TlsFront(const std::string& chainFile, const std::string& keyFile, int backendPort)
+    : backendPort_(backendPort) {
+  ctx_ = SSL_CTX_new(TLS_server_method());
+  if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, chainFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    throw std::runtime_error("tls front: cannot load " + chainFile);
+  }
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listenFd_, 64) != 0) {
+    throw std::runtime_error("tls front: cannot listen");
+  }
+  socklen_t len = sizeof addr;
+  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+TlsFront::~TlsFront() {
+  stopping_ = true;
+  shutdown(listenFd_, SHUT_RDWR);
+  close(listenFd_);
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : openFds_) shutdown(fd, SHUT_RDWR);
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  for (auto& w : workers_) w.join();
+  SSL_CTX_free(ctx_);
+}
+
+std::string TlsFront::url(const std::string& host) const {
+  return "https://" + host + ":" + std::to_string(port_);
+}
+
+bool TlsFront::waitForConnection(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [this] { return connections_ > 0; });
+}
+
+int TlsFront::handshakes() {
+  std::lock_guard lock(mu_);
+  return handshakes_;
+}
+
+std::string TlsFront::received() {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+void TlsFront::acceptLoop() {
+  while (!stopping_) {
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    ++connections_;
+    cv_.notify_all();
+    openFds_.push_back(fd);
+    workers_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void TlsFront::serve(int fd) {
+  SSL* ssl = SSL_new(ctx_);
+  SSL_set_fd(ssl, fd);
+  int back = -1;
+  // A client that refuses the certificate never sends its Finished: the accept fails.
+  if (SSL_accept(ssl) == 1) {
+    {
+      std::lock_guard lock(mu_);
+      ++handshakes_;
+      back = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      openFds_.push_back(back);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(backendPort_));
+    bool open = connect(back, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    char buf[16384];
+    while (open && !stopping_) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {back, POLLIN, 0}};
+      if (SSL_pending(ssl) == 0 && poll(fds, 2, -1) < 0) break;
+      if (SSL_pending(ssl) > 0 || fds[0].revents) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        {
+          std::lock_guard lock(mu_);
+          received_.append(buf, static_cast<size_t>(n));
+        }
+        open = sendAll(back, buf, static_cast<size_t>(n));
+      }
+      if (open && fds[1].revents) {
+        ssize_t n = recv(back, buf, sizeof buf, 0);
+        open = n > 0 && SSL_write(ssl, buf, static_cast<int>(n)) == n;
+      }
+    }
+  }
+  ERR_clear_error();
+  SSL_free(ssl);
+  std::lock_guard lock(mu_);
+  for (int f : {fd, back}) {
+    if (f < 0) continue;
+    shutdown(f, SHUT_RDWR);
+    close(f);
+    std::erase(openFds_, f);
+  }
+}
+
+}  // namespace qz::testing
