@@ -7,7 +7,7 @@
 #include <cstring>
 #include <random>
 
-#include "json.hpp"
+#include "base64.hpp"
 #include "text.hpp"
 
 namespace qz::tunnel {
@@ -156,7 +156,7 @@ std::string handshakeKey(MaskKeys& keys) {
     uint32_t k = keys.next();
     raw.append(reinterpret_cast<const char*>(&k), sizeof k);
   }
-  return json::encodeBase64(raw);
+  return encodeBase64(raw);
 }
 
 std::string handshakeAccept(std::string_view key) {
@@ -164,7 +164,7 @@ std::string handshakeAccept(std::string_view key) {
   std::string joined = std::string(key) + std::string(guid);
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
-  return json::encodeBase64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return encodeBase64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace qz::tunnel

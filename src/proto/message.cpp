@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base64.hpp"
 #include "url.hpp"
 
 namespace qz::proto {
@@ -83,7 +84,7 @@ class MemberWriter {
     if (v.empty()) return;
     start(key);
     out_ += '"';
-    json::appendBase64(out_, v);
+    appendBase64(out_, v);
     out_ += '"';
   }
   void headers(std::string_view key, const json::HeaderMap& h) {
@@ -329,7 +330,7 @@ class DirectReader : public ParseHandler {
     }
     bool decoded = false;
     out.resize_and_overwrite(value.size() / 4 * 3 + 3, [&](char* p, size_t) {
-      auto n = json::decodeBase64To(value, p);
+      auto n = decodeBase64To(value, p);
       decoded = n.has_value();
       return n.value_or(0);
     });
@@ -574,8 +575,7 @@ Result<Message> decodeTaking(std::string& payload) {
   auto m = decode(rest);
   if (!m) return m;
   // The body decodes into the front of the payload's own storage, which becomes the body.
-  auto n =
-      json::decodeBase64To(std::string_view(payload).substr(start, end - start), payload.data());
+  auto n = decodeBase64To(std::string_view(payload).substr(start, end - start), payload.data());
   if (!n) return fail("json: illegal base64 data in field Message.body");
   payload.resize(*n);
   m->Body = std::move(payload);

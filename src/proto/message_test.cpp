@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base64.hpp"
+
 namespace qz::proto {
 namespace {
 
@@ -199,7 +201,7 @@ TEST(Decode, WrongKindsRejectTheWholeMessage) {
 TEST(DecodeTaking, SameOutcomeAsDecodeAndInPlaceOnlyWhenItCan) {
   std::string bytes(200000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
-  const std::string b64 = json::encodeBase64(bytes);
+  const std::string b64 = encodeBase64(bytes);
   std::string escaped = b64;  // the same text with every "/" written as "\/"
   for (size_t at = 0; (at = escaped.find('/', at)) != std::string::npos; at += 2) {
     escaped.insert(at, "\\");
