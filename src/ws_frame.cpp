@@ -108,6 +108,8 @@ HeaderRead readServerHeader(std::string_view data, FrameHeader& h) {
       return HeaderRead::invalid;
   }
   uint64_t len = b1 & 0x7F;
+  // Decided from the first two bytes, before any longer length arrives.
+  if (isControl(h.op) && (!h.fin || len > maxControlPayload)) return HeaderRead::invalid;
   size_t size = 2;
   if (len == 126) {
     if (data.size() < 4) return HeaderRead::incomplete;
@@ -122,7 +124,6 @@ HeaderRead readServerHeader(std::string_view data, FrameHeader& h) {
     if (len <= 0xFFFF || (len >> 63) != 0) return HeaderRead::invalid;
     size = 10;
   }
-  if (isControl(h.op) && (!h.fin || len > maxControlPayload)) return HeaderRead::invalid;
   h.length = len;
   h.size = size;
   return HeaderRead::ok;
