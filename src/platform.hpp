@@ -2,6 +2,7 @@
 // The only place that knows the operating system. platform-posix.cpp and
 // platform-win32.cpp implement it.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -86,9 +87,6 @@ bool isPermissionError(const std::error_code& ec);
 Result<std::optional<std::string>> readFile(const std::string& path);
 // Creates dir and its missing parents with the given mode (ignored on Windows).
 Status makeDirs(const std::string& dir, int mode);
-// Writes data to path with the given mode (creating or truncating; an existing file is
-// brought to the mode first), flushed to disk.
-Status writeFileSynced(const std::string& path, const std::string& data, int mode);
 // Renames from over to, replacing to.
 Status renameReplace(const std::string& from, const std::string& to);
 // Sets the file's mode (ignored on Windows).
@@ -146,5 +144,9 @@ FileResult<void> keepAside(const std::string& from, const std::string& to);
 FileResult<void> chmodFile(const std::string& path, int mode);
 // Removes a file.
 FileResult<void> removeFile(const std::string& path);
+// Removes the files in dir whose names begin with prefix and that nothing has changed for
+// longer than age: what a process killed while writing them left behind. Files it cannot
+// remove (another process holding them open, on Windows) stay; nothing is reported.
+void removeStaleFiles(const std::string& dir, const std::string& prefix, std::chrono::seconds age);
 
 }  // namespace qz::platform
