@@ -166,7 +166,7 @@ TEST(WsFrame, ClosePayloads) {
     std::string in;
     bool valid;
     uint16_t code = 0;
-    std::string reason;
+    std::string reason{};
   };
   std::vector<Case> cases = {
       {"", true},  // no code at all
