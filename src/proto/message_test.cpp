@@ -240,7 +240,7 @@ TEST(DecodeTaking, SameOutcomeAsDecodeAndInPlaceOnlyWhenItCan) {
       EXPECT_EQ(got.error().msg, want.error().msg) << c.name;
       continue;
     }
-    EXPECT_EQ(got->Body, want->Body) << c.name;
+    EXPECT_TRUE(got->Body == want->Body) << c.name;  // not printed: 200 KB
     EXPECT_EQ(got->ID, want->ID) << c.name;
     EXPECT_EQ(got->Headers, want->Headers) << c.name;
     EXPECT_EQ(payload.empty(), c.inPlace) << c.name;
