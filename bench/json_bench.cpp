@@ -1,5 +1,5 @@
-// Throughput of the tunnel message codec against plain Boost.JSON on the same value.
-// Prints figures; never fails.
+// Throughput of the tunnel message codec against plain Boost.JSON on the same value, and of
+// base64 with and without its vector path. Prints figures; never fails.
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
@@ -9,8 +9,10 @@
 #include <functional>
 #include <random>
 
+#include "base64.hpp"
 #include "json.hpp"
 #include "proto/message.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -48,7 +50,7 @@ qz::json::Value asValue(const qz::proto::Message& m) {
   o["path"] = m.Path;
   o["query"] = m.Query;
   o["headers"] = qz::json::fromHeaders(m.Headers);
-  o["body"] = qz::json::encodeBase64(m.Body);
+  o["body"] = qz::encodeBase64(m.Body);
   o["event"] = m.Event;
   return o;
 }
@@ -99,11 +101,32 @@ void report(const char* label, size_t bodySize) {
   if (sink == 42) std::puts("");  // keeps the work observable
 }
 
+// Base64 of random bytes: encoding, and decoding with the vector blocks and without.
+void reportBase64(const char* label, size_t size) {
+  std::mt19937 rng(7);
+  std::string bytes(size, '\0');
+  for (auto& c : bytes) c = static_cast<char>(rng());
+  const std::string text = qz::encodeBase64(bytes);
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  size_t sink = 0;
+  double enc = throughput(bytes.size(), [&] { sink += qz::encodeBase64(bytes).size(); });
+  auto decode = [&] { sink += qz::decodeBase64To(text, out.data()).value_or(0); };
+  double vec = throughput(text.size(), decode);
+  qz::setVectorCode(false);
+  double scalar = throughput(text.size(), decode);
+  qz::setVectorCode(true);
+  std::printf("%-8s base64 | encode %8.1f MB/s | decode %8.1f MB/s, scalar only %8.1f MB/s\n",
+              label, enc, vec, scalar);
+  if (sink == 42) std::puts("");
+}
+
 }  // namespace
 
 int main() {
   std::puts("Message codec throughput (MB/s of JSON text; encode/decode include base64)");
   report("1 KiB", 1024);
   report("1 MiB", 1024 * 1024);
+  reportBase64("1 KiB", 1024);
+  reportBase64("1 MiB", 1024 * 1024);
   return 0;
 }

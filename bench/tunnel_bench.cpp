@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "base64.hpp"
 #include "http_load.hpp"
 #include "json.hpp"
 #include "support.hpp"
@@ -297,7 +298,7 @@ class TunnelServer {
     std::string rest =
         ",\"method\":\"POST\",\"path\":\"/bench\",\"headers\":{\"Content-Type\":"
         "[\"application/octet-stream\"],\"User-Agent\":[\"bench\"]},\"body\":\"";
-    qz::json::appendBase64(rest, std::string(size, 'b'));
+    qz::appendBase64(rest, std::string(size, 'b'));
     rest += "\"}\n";
     const int64_t first = nextID_;
     nextID_ += n;

@@ -1,5 +1,6 @@
 #include "views.hpp"
 
+#include "base64.hpp"
 #include "signature.hpp"
 #include "text.hpp"
 
@@ -89,7 +90,7 @@ json::Value detailJSON(const StoredRequest& r, const Endpoint* ep, const std::st
     o["body_base64"] = nullptr;
   } else {
     o["body"] = nullptr;
-    o["body_base64"] = json::encodeBase64(r.body);
+    o["body_base64"] = qz::encodeBase64(r.body);
   }
   o["source_ip"] = r.sourceIP;
   std::string url = base + "/h/" + r.endpoint + (r.rawPath.empty() ? r.path : r.rawPath);

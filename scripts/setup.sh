@@ -33,8 +33,10 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+  # Waits (and says so) while automatic updates or another installer hold the package manager.
+  "${sudo_cmd[@]}" scripts/apt-get-waiting.sh update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" scripts/apt-get-waiting.sh install -y -qq \
+    "${missing[@]}" >/dev/null
 fi
 
 # The reference MCP client that the end-to-end test of `qz mcp` drives, pinned by its lock

@@ -37,7 +37,7 @@ Suites: bookworm-security
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
-    apt-get update -qq
+    "$root/scripts/apt-get-waiting.sh" update -qq
   fi
 }
 

@@ -36,6 +36,10 @@ std::string encodeConfig(const Config& c) {
   return json::write(o, true);
 }
 
+// Saves write "config.json.tmp-" and a random part, then rename it; the name alone is what
+// an older version wrote and a killed one may have left.
+constexpr const char* tempPrefix = "config.json.tmp";
+
 }  // namespace
 
 void Common::registerFlags(FlagSet& flags) {
@@ -111,9 +115,18 @@ Status saveConfig(const Config& c) {
   if (!path) return std::unexpected(path.error());
   auto dir = path->substr(0, path->find_last_of(platform::pathSeparator()));
   if (auto st = platform::makeDirs(dir, 0700); !st) return st;
-  const std::string tmp = *path + ".tmp";
-  if (auto st = platform::writeFileSynced(tmp, encodeConfig(c), 0600); !st) return st;
-  return platform::renameReplace(tmp, *path);
+  // Each save writes a file of its own, so that two at once (two terminals) never write into
+  // one another's; the last rename wins whole. What a killed save left is old by now; a file
+  // of a save still under way is not.
+  platform::removeStaleFiles(dir, tempPrefix, std::chrono::minutes(10));
+  auto file = platform::NewFile::createUnique(dir, std::string(tempPrefix) + "-");
+  if (!file) return fail(file.error().msg);
+  auto written = file->write(encodeConfig(c));
+  if (written) written = file->close();  // flushed to disk before it takes the file's place
+  Status st =
+      written ? platform::renameReplace(file->path(), *path) : Status(fail(written.error().msg));
+  if (!st) (void)platform::removeFile(file->path());
+  return st;
 }
 
 }  // namespace qz

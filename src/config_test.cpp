@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "test_platform.hpp"
@@ -41,6 +42,14 @@ class ConfigTest : public ::testing::Test {
   void writeConfig(const std::string& text) {
     fs::create_directories(file().parent_path());
     std::ofstream(file()) << text;
+  }
+  // The names in the configuration's folder.
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(file().parent_path())) {
+      out.insert(testing::utf8String(e.path().filename()));
+    }
+    return out;
   }
   std::string readConfig() const {
     std::ifstream in(file());
@@ -181,7 +190,7 @@ TEST_F(ConfigTest, SaveWritesOwnerOnlyFileInFieldOrder) {
     EXPECT_EQ(fs::status(file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(file().parent_path()).permissions(), fs::perms::owner_all);
   }
-  EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
+  EXPECT_EQ(names(), std::set<std::string>{"config.json"});  // no temporary file left
 
   ASSERT_TRUE(saveConfig(Config{"https://a.example", "", ""}));
   EXPECT_EQ(readConfig(), "{\n  \"server\": \"https://a.example\"\n}");
@@ -190,6 +199,23 @@ TEST_F(ConfigTest, SaveWritesOwnerOnlyFileInFieldOrder) {
   auto back = loadConfig();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Server, "");
+}
+
+TEST_F(ConfigTest, SaveRemovesTemporaryFilesOnlyOnceTheyAreOld) {
+  fs::create_directories(file().parent_path());
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* name : {"config.json.tmp", "config.json.tmp-123", "config.json.tmp-456",
+                           "other.tmp-1", "config.json.tmp-789"}) {
+    std::ofstream(file().parent_path() / name) << "{\"tok";
+  }
+  // A killed save's files and an older version's are old; the last is a save under way.
+  for (const char* name :
+       {"config.json.tmp", "config.json.tmp-123", "config.json.tmp-456", "other.tmp-1"}) {
+    fs::last_write_time(file().parent_path() / name, old);
+  }
+  ASSERT_TRUE(saveConfig(Config{"https://a.example", "t", "e"}));
+  EXPECT_EQ(names(), (std::set<std::string>{"config.json", "config.json.tmp-789", "other.tmp-1"}));
+  EXPECT_EQ(loadConfig()->Token, "t");
 }
 
 TEST_F(ConfigTest, SaveFailsWhenTheDirectoryCannotBeMade) {

@@ -35,11 +35,10 @@ using Bytes = std::string;  // arbitrary bytes; base64 in JSON
 std::string write(const Value& v, bool indent = false);
 
 // The pieces of write(), for callers that assemble a record's text directly: a string
-// literal with its quotes, a number, and a base64 string body (no quotes).
+// literal with its quotes, and a number.
 void appendString(std::string& out, std::string_view s);
 void appendInteger(std::string& out, int64_t n);
 void appendNumber(std::string& out, double d);
-void appendBase64(std::string& out, std::string_view bytes);
 
 // Deeper nesting than this is refused: no real document comes close, and every walk over a
 // value recurses once per level.
@@ -51,15 +50,13 @@ Result<Value> parse(std::string_view text);
 // stream decoder does. Empty or blank input fails with "unexpected end of JSON input".
 Result<Value> parseFirst(std::string_view text);
 
-// Standard base64 (RFC 4648, "=" padding). decodeBase64 ignores \r and \n.
-std::string encodeBase64(std::string_view bytes);
-std::optional<std::string> decodeBase64(std::string_view text);
-// The same into out, which has room for text.size() / 4 * 3 + 3 bytes or is text.data()
-// itself (or before it in the same storage); the decoded length.
-std::optional<size_t> decodeBase64To(std::string_view text, char* out);
-
 // Header map <-> JSON object of string arrays (names in byte order when written).
 Value fromHeaders(const HeaderMap& h);
+
+// Whether a key of a JSON text names the field called name (ASCII, lower case), as the
+// Reader matches them: letters match in either case, and so do the two non-ASCII characters
+// that fold to ASCII letters, the Kelvin sign (k) and the long s (s).
+bool keyMatches(std::string_view key, std::string_view name);
 
 // Decodes the members of one record. Usage:
 //   json::Reader r(value, "requestSummary");
@@ -85,7 +82,7 @@ class Reader {
   // Present (even when null) vs absent is not distinguished for these: null -> nullopt.
   Reader& field(std::string_view key, std::optional<std::string>& out);
   Reader& field(std::string_view key, std::optional<int64_t>& out);
-  // Base64 text -> bytes.
+  // Base64 text (base64.hpp) -> bytes.
   Reader& bytes(std::string_view key, Bytes& out);
   // The raw member (nullptr when absent), for nested records and arrays of records.
   const Value* member(std::string_view key) const;

@@ -218,34 +218,6 @@ Status makeDirs(const std::string& dir, int mode) {
   return {};
 }
 
-Status writeFileSynced(const std::string& path, const std::string& data, int mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
-  if (fchmod(fd, static_cast<mode_t>(mode)) != 0) {
-    int err = errno;
-    close(fd);
-    return fail("chmod " + path + ": " + errnoText(err));
-  }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return fail("write " + path + ": " + errnoText(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) {
-    int err = errno;
-    close(fd);
-    return fail("sync " + path + ": " + errnoText(err));
-  }
-  if (close(fd) != 0) return fail("close " + path + ": " + errnoText(errno));
-  return {};
-}
-
 Status renameReplace(const std::string& from, const std::string& to) {
   if (rename(from.c_str(), to.c_str()) != 0) {
     return fail("rename " + from + " " + to + ": " + errnoText(errno));
@@ -368,6 +340,22 @@ FileResult<void> keepAside(const std::string& from, const std::string& to) {
     return moveFile(from, to);
   }
   return std::unexpected(fileError("rename " + from, to, errno));
+}
+
+void removeStaleFiles(const std::string& dir, const std::string& prefix, std::chrono::seconds age) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  const time_t before = time(nullptr) - static_cast<time_t>(age.count());
+  while (const dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    std::string path = dir + "/" + std::string(name);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < before) {
+      unlink(path.c_str());
+    }
+  }
+  closedir(d);
 }
 
 FileResult<void> chmodFile(const std::string& path, int mode) {

@@ -481,30 +481,6 @@ Status makeDirs(const std::string& dir, int /*mode*/) {
   return {};
 }
 
-Status writeFileSynced(const std::string& path, const std::string& data, int /*mode*/) {
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return failWith("open " + path, GetLastError());
-  size_t done = 0;
-  while (done < data.size()) {
-    DWORD n = 0;
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1 << 20));
-    if (!WriteFile(h, data.data() + done, chunk, &n, nullptr)) {
-      DWORD code = GetLastError();
-      CloseHandle(h);
-      return failWith("write " + path, code);
-    }
-    done += n;
-  }
-  if (!FlushFileBuffers(h)) {
-    DWORD code = GetLastError();
-    CloseHandle(h);
-    return failWith("sync " + path, code);
-  }
-  CloseHandle(h);
-  return {};
-}
-
 Status renameReplace(const std::string& from, const std::string& to) {
   if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -630,6 +606,27 @@ FileResult<void> moveFile(const std::string& from, const std::string& to) {
 
 FileResult<void> keepAside(const std::string& from, const std::string& to) {
   return moveFile(from, to);
+}
+
+void removeStaleFiles(const std::string& dir, const std::string& prefix, std::chrono::seconds age) {
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW(widen(dir + "\\" + prefix + "*").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return;
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  auto ticks = [](const FILETIME& t) {  // 100-nanosecond units
+    return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  const uint64_t before = ticks(now) - static_cast<uint64_t>(age.count()) * 10'000'000;
+  do {
+    std::string name = narrow(found.cFileName);
+    // The pattern also matches short (8.3) names: the long one must begin with prefix.
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    if (ticks(found.ftLastWriteTime) >= before) continue;
+    DeleteFileW(widen(dir + "\\" + name).c_str());
+  } while (FindNextFileW(h, &found));
+  FindClose(h);
 }
 
 FileResult<void> chmodFile(const std::string& /*path*/, int /*mode*/) {

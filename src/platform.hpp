@@ -143,9 +143,6 @@ std::string installerCommand(const std::string& server);
 Result<std::optional<std::string>> readFile(const std::string& path);
 // Creates dir and its missing parents with the given mode (ignored on Windows).
 Status makeDirs(const std::string& dir, int mode);
-// Writes data to path with the given mode (creating or truncating; an existing file is
-// brought to the mode first), flushed to disk.
-Status writeFileSynced(const std::string& path, const std::string& data, int mode);
 // Renames from over to, replacing to.
 Status renameReplace(const std::string& from, const std::string& to);
 // Sets the file's mode (ignored on Windows).
@@ -203,6 +200,10 @@ FileResult<void> keepAside(const std::string& from, const std::string& to);
 FileResult<void> chmodFile(const std::string& path, int mode);
 // Removes a file.
 FileResult<void> removeFile(const std::string& path);
+// Removes the files in dir whose names begin with prefix and that nothing has changed for
+// longer than age: what a process killed while writing them left behind. Files it cannot
+// remove (another process holding them open, on Windows) stay; nothing is reported.
+void removeStaleFiles(const std::string& dir, const std::string& prefix, std::chrono::seconds age);
 
 // The publisher named by an executable's Authenticode signature: the subject of the signing
 // certificate, as its encoded name and its public key (to compare) and as the name to show.

@@ -1,11 +1,15 @@
 #pragma once
 // What the unit tests need to know of the system they run on: how to change the process
-// environment, which variable holds the configuration home, and whether files have POSIX
-// permission modes.
+// environment, which variable holds the configuration home, whether files have POSIX
+// permission modes, and how to run the scalar twin of the vector code.
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "text.hpp"
 
 #ifdef _WIN32
 #include <process.h>
@@ -57,6 +61,18 @@ inline std::filesystem::path utf8Path(const std::string& text) {
 inline std::string utf8String(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
+}
+
+// A fixture whose tests run with the vector loops (parameter true) and with the scalar code
+// alone (false), so that both paths run on a machine with the instructions. Instantiate with
+// ::testing::Bool() and pathName.
+class BothPaths : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { setVectorCode(GetParam()); }
+  void TearDown() override { setVectorCode(true); }
+};
+inline std::string pathName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "vector" : "scalar";
 }
 
 }  // namespace qz::testing

@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <iterator>
@@ -61,15 +62,19 @@ void appendRune(std::string& out, int32_t r) {
 
 namespace {
 
+std::atomic<bool> vectorOn{true};
+
 // Where the run of ASCII from s[i] ends, or some place before its end: most text is ASCII, so
 // it is stepped over 16 bytes at a time with SSE2, then eight, and the last few bytes are left
 // to the caller.
 size_t skipASCII(std::string_view s, size_t i) {
 #if defined(__x86_64__) || defined(_M_X64)
-  for (; i + 16 <= s.size(); i += 16) {
-    auto mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i))));
-    if (mask != 0) return i + std::countr_zero(mask);
+  if (vectorOn.load(std::memory_order_relaxed)) {
+    for (; i + 16 <= s.size(); i += 16) {
+      auto mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i))));
+      if (mask != 0) return i + std::countr_zero(mask);
+    }
   }
 #endif
   for (; i + 8 <= s.size(); i += 8) {
@@ -81,6 +86,14 @@ size_t skipASCII(std::string_view s, size_t i) {
 }
 
 }  // namespace
+
+bool vectorCode() {
+  return vectorOn.load(std::memory_order_relaxed);
+}
+
+void setVectorCode(bool on) {
+  vectorOn.store(on, std::memory_order_relaxed);
+}
 
 bool validUTF8(std::string_view s) {
   for (size_t i = skipASCII(s, 0); i < s.size(); i = skipASCII(s, i)) {

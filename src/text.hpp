@@ -22,6 +22,12 @@ bool validUTF8(std::string_view s);
 // Number of code points in s, counting each invalid byte as one.
 size_t runeCount(std::string_view s);
 
+// Whether the vector loops (SSE2 over UTF-8, AVX2 over base64) may run, each where the
+// processor has its instructions; off, the scalar code does all the work. On by default; the
+// tests turn it off to run the scalar paths on a machine that has the instructions.
+bool vectorCode();
+void setVectorCode(bool on);
+
 // Lower-case hexadecimal of n, zero-padded to width digits.
 std::string hex(uint32_t n, int width);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_platform.hpp"
+
 namespace qz {
 namespace {
 
@@ -46,7 +48,11 @@ TEST(Runes, CountAndEncode) {
   EXPECT_EQ(s, "\xF0\x9F\x9A\x80");
 }
 
-TEST(Runes, ValidUTF8) {
+// The UTF-8 tables run through the SSE2 steps and the scalar code alike.
+using ValidUTF8 = testing::BothPaths;
+INSTANTIATE_TEST_SUITE_P(Paths, ValidUTF8, ::testing::Bool(), testing::pathName);
+
+TEST_P(ValidUTF8, Table) {
   const std::pair<std::string, bool> cases[] = {
       {"", true},
       {"caf\xC3\xA9 \xF0\x9F\x9A\x80", true},
@@ -68,7 +74,7 @@ TEST(Runes, ValidUTF8) {
 
 // A sequence at every place of ASCII around the 16- and 8-byte steps taken over it, and a stray
 // byte after a valid sequence, where the steps resume.
-TEST(Runes, ValidUTF8AtEveryPosition) {
+TEST_P(ValidUTF8, AtEveryPosition) {
   const std::pair<std::string_view, bool> sequences[] = {
       {"\x7F", true},              // the last ASCII
       {"\xC3\xA9", true},          // U+00E9

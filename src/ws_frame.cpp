@@ -7,7 +7,7 @@
 #include <cstring>
 #include <random>
 
-#include "json.hpp"
+#include "base64.hpp"
 #include "text.hpp"
 
 namespace qz::tunnel {
@@ -108,6 +108,8 @@ HeaderRead readServerHeader(std::string_view data, FrameHeader& h) {
       return HeaderRead::invalid;
   }
   uint64_t len = b1 & 0x7F;
+  // Decided from the first two bytes, before any longer length arrives.
+  if (isControl(h.op) && (!h.fin || len > maxControlPayload)) return HeaderRead::invalid;
   size_t size = 2;
   if (len == 126) {
     if (data.size() < 4) return HeaderRead::incomplete;
@@ -122,7 +124,6 @@ HeaderRead readServerHeader(std::string_view data, FrameHeader& h) {
     if (len <= 0xFFFF || (len >> 63) != 0) return HeaderRead::invalid;
     size = 10;
   }
-  if (isControl(h.op) && (!h.fin || len > maxControlPayload)) return HeaderRead::invalid;
   h.length = len;
   h.size = size;
   return HeaderRead::ok;
@@ -156,7 +157,7 @@ std::string handshakeKey(MaskKeys& keys) {
     uint32_t k = keys.next();
     raw.append(reinterpret_cast<const char*>(&k), sizeof k);
   }
-  return json::encodeBase64(raw);
+  return encodeBase64(raw);
 }
 
 std::string handshakeAccept(std::string_view key) {
@@ -164,7 +165,7 @@ std::string handshakeAccept(std::string_view key) {
   std::string joined = std::string(key) + std::string(guid);
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
-  return json::encodeBase64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return encodeBase64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace qz::tunnel

@@ -96,6 +96,103 @@ TEST(WsFrame, FramesAreMaskedWithTheirKeyInTheShortestLengthForm) {
   }
 }
 
+std::string bytes(std::initializer_list<int> list) {
+  std::string out;
+  for (int b : list) out += static_cast<char>(b);
+  return out;
+}
+
+TEST(WsFrame, ServerHeaders) {
+  struct Case {
+    std::string what;
+    std::string in;
+    HeaderRead want;
+    FrameHeader fields{};  // when ok
+  };
+  std::vector<Case> cases = {
+      {"text", bytes({0x81, 5}), HeaderRead::ok, {true, Opcode::text, 5, 2}},
+      {"first fragment", bytes({0x02, 0}), HeaderRead::ok, {false, Opcode::binary, 0, 2}},
+      {"last fragment", bytes({0x80, 125}), HeaderRead::ok, {true, Opcode::continuation, 125, 2}},
+      {"16-bit length", bytes({0x81, 126, 0, 126}), HeaderRead::ok, {true, Opcode::text, 126, 4}},
+      {"64-bit length",
+       bytes({0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0}),
+       HeaderRead::ok,
+       {true, Opcode::binary, 65536, 10}},
+      {"largest length",
+       bytes({0x82, 127, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+       HeaderRead::ok,
+       {true, Opcode::binary, 0x7FFF'FFFF'FFFF'FFFF, 10}},
+      {"ping of 125", bytes({0x89, 125}), HeaderRead::ok, {true, Opcode::ping, 125, 2}},
+      {"close", bytes({0x88, 2}), HeaderRead::ok, {true, Opcode::close, 2, 2}},
+      {"pong", bytes({0x8A, 0}), HeaderRead::ok, {true, Opcode::pong, 0, 2}},
+      {"empty", "", HeaderRead::incomplete},
+      {"one byte", bytes({0x81}), HeaderRead::incomplete},
+      {"16-bit length cut", bytes({0x81, 126, 1}), HeaderRead::incomplete},
+      {"64-bit length cut", bytes({0x82, 127, 0, 0, 0, 0, 0, 1, 0}), HeaderRead::incomplete},
+      {"reserved 0x40", bytes({0xC1, 0}), HeaderRead::invalid},
+      {"reserved 0x20", bytes({0xA1, 0}), HeaderRead::invalid},
+      {"reserved 0x10", bytes({0x91, 0}), HeaderRead::invalid},
+      {"reserved on a continuation", bytes({0x40, 0}), HeaderRead::invalid},
+      {"masked", bytes({0x81, 0x85, 1, 2, 3, 4}), HeaderRead::invalid},
+      {"masked, empty", bytes({0x8A, 0x80}), HeaderRead::invalid},
+      {"ping over 125", bytes({0x89, 126, 0, 126}), HeaderRead::invalid},
+      {"ping over 125, length cut", bytes({0x89, 126}), HeaderRead::invalid},
+      {"close over 125", bytes({0x88, 127, 0, 0, 0, 0, 0, 1, 0, 0}), HeaderRead::invalid},
+      {"fragmented ping", bytes({0x09, 0}), HeaderRead::invalid},
+      {"fragmented close", bytes({0x08, 2}), HeaderRead::invalid},
+      {"fragmented pong", bytes({0x0A, 0}), HeaderRead::invalid},
+      {"top bit of a 64-bit length", bytes({0x82, 127, 0x80, 0, 0, 0, 0, 1, 0, 0}),
+       HeaderRead::invalid},
+      {"16-bit length under 126", bytes({0x81, 126, 0, 125}), HeaderRead::invalid},
+      {"64-bit length under 65536", bytes({0x82, 127, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}),
+       HeaderRead::invalid},
+  };
+  for (int op : {3, 4, 5, 6, 7, 11, 12, 13, 14, 15}) {
+    cases.push_back({"opcode " + std::to_string(op), bytes({0x80 | op, 0}), HeaderRead::invalid});
+  }
+  for (const Case& c : cases) {
+    FrameHeader h;
+    ASSERT_EQ(readServerHeader(c.in, h), c.want) << c.what;
+    if (c.want != HeaderRead::ok) continue;
+    EXPECT_EQ(h.fin, c.fields.fin) << c.what;
+    EXPECT_EQ(h.op, c.fields.op) << c.what;
+    EXPECT_EQ(h.length, c.fields.length) << c.what;
+    EXPECT_EQ(h.size, c.fields.size) << c.what;
+  }
+}
+
+TEST(WsFrame, ClosePayloads) {
+  struct Case {
+    std::string in;
+    bool valid;
+    uint16_t code = 0;
+    std::string reason{};
+  };
+  std::vector<Case> cases = {
+      {"", true},  // no code at all
+      {bytes({0x03}), false},
+      {bytes({0x03, 0xE8}), true, 1000},
+      {bytes({0x03, 0xE9}) + "going away", true, 1001, "going away"},
+      {bytes({0x0F, 0xA0}) + "caf\xC3\xA9", true, 4000, "caf\xC3\xA9"},
+      {bytes({0x03, 0xE8}) + "caf\xE9", false},
+      {bytes({0x03, 0xE8}) + "cut \xE2\x82", false},
+      {bytes({0x03, 0xF0, 0xFF}), false},
+  };
+  for (int code : {1002, 1003, 1007, 1008, 1009, 1010, 1011, 1014, 3000, 4999}) {
+    cases.push_back({bytes({code >> 8, code & 0xFF}), true, static_cast<uint16_t>(code)});
+  }
+  for (int code : {0, 999, 1004, 1005, 1006, 1015, 1016, 2999, 5000, 65535}) {
+    cases.push_back({bytes({code >> 8, code & 0xFF}), false});
+  }
+  for (const Case& c : cases) {
+    CloseFrame got = readClosePayload(c.in);
+    EXPECT_EQ(got.valid, c.valid) << ::testing::PrintToString(c.in);
+    if (!c.valid) continue;
+    EXPECT_EQ(got.code, c.code) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(got.reason, c.reason) << ::testing::PrintToString(c.in);
+  }
+}
+
 TEST(WsFrame, MaskKeysDoNotRepeatAcrossBlocks) {
   MaskKeys keys;
   std::set<uint32_t> seen;

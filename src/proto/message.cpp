@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base64.hpp"
 #include "url.hpp"
 
 namespace qz::proto {
@@ -83,7 +84,7 @@ class MemberWriter {
     if (v.empty()) return;
     start(key);
     out_ += '"';
-    json::appendBase64(out_, v);
+    appendBase64(out_, v);
     out_ += '"';
   }
   void headers(std::string_view key, const json::HeaderMap& h) {
@@ -329,7 +330,7 @@ class DirectReader : public ParseHandler {
     }
     bool decoded = false;
     out.resize_and_overwrite(value.size() / 4 * 3 + 3, [&](char* p, size_t) {
-      auto n = json::decodeBase64To(value, p);
+      auto n = decodeBase64To(value, p);
       decoded = n.has_value();
       return n.value_or(0);
     });
@@ -397,7 +398,8 @@ bool readDirect(std::string_view payload, Message& m) {
 constexpr size_t largeBody = 64u << 10;
 
 // Finds, in one pass over a message, where the text of its top-level "body" string lies:
-// usable when there is exactly one such member and its text is written without escapes, so
+// usable when there is exactly one member that the general decoding takes for the body
+// (under any spelling its key matching accepts) and its text is written without escapes, so
 // that the parser hands it over as one run of the input.
 class BodyFinder : public ParseHandler {
  public:
@@ -436,7 +438,7 @@ class BodyFinder : public ParseHandler {
   }
   bool on_key(View s, size_t, ErrorCode&) {
     key_.append(s.data(), s.size());
-    bodyNext_ = depth_ == 1 && key_ == "body";
+    bodyNext_ = depth_ == 1 && json::keyMatches(key_, "body");
     key_.clear();
     return true;
   }
@@ -567,15 +569,15 @@ Result<Message> decodeTaking(std::string& payload) {
   auto span = largeBodySpan(payload);
   if (!span) return decode(payload);
   auto [start, end] = *span;
-  // The rest of the message, with an empty body, decodes as usual.
+  // The rest of the message, with an empty body, decodes as usual. A fault there is left to
+  // the whole message's decoding, which names the first fault in field order.
   std::string rest;
   rest.reserve(payload.size() - (end - start));
   rest.append(payload, 0, start).append(payload, end);
   auto m = decode(rest);
-  if (!m) return m;
+  if (!m) return decode(payload);
   // The body decodes into the front of the payload's own storage, which becomes the body.
-  auto n =
-      json::decodeBase64To(std::string_view(payload).substr(start, end - start), payload.data());
+  auto n = decodeBase64To(std::string_view(payload).substr(start, end - start), payload.data());
   if (!n) return fail("json: illegal base64 data in field Message.body");
   payload.resize(*n);
   m->Body = std::move(payload);

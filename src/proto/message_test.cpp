@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base64.hpp"
+
 namespace qz::proto {
 namespace {
 
@@ -194,12 +196,12 @@ TEST(Decode, WrongKindsRejectTheWholeMessage) {
 }
 
 // A large body decodes in place and takes the payload's storage; every other message (escaped
-// text, a second body, a body that is not a string, bad base64, a small body) decodes exactly
-// as decode does, with the same error where there is one.
+// text, a second body under any spelling, a body that is not a string, bad base64, a small
+// body) decodes exactly as decode does, with the same error where there is one.
 TEST(DecodeTaking, SameOutcomeAsDecodeAndInPlaceOnlyWhenItCan) {
   std::string bytes(200000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
-  const std::string b64 = json::encodeBase64(bytes);
+  const std::string b64 = encodeBase64(bytes);
   std::string escaped = b64;  // the same text with every "/" written as "\/"
   for (size_t at = 0; (at = escaped.find('/', at)) != std::string::npos; at += 2) {
     escaped.insert(at, "\\");
@@ -215,10 +217,17 @@ TEST(DecodeTaking, SameOutcomeAsDecodeAndInPlaceOnlyWhenItCan) {
       {"body first", "{\"body\":\"" + b64 + "\",\"type\":\"request\",\"id\":7}", true},
       {"escaped", head + ",\"body\":\"" + escaped + "\"}", false},
       {"twice", head + ",\"body\":\"" + b64 + "\",\"body\":\"AAAA\"}", false},
+      // Keys the general decoding also takes for the body: the last one wins there.
+      {"twice, spelt otherwise", head + ",\"body\":\"" + b64 + "\",\"Body\":\"aGk=\"}", false},
+      {"twice, key escaped", head + ",\"body\":\"" + b64 + "\",\"b\\u006fdy\":\"aGk=\"}", false},
+      {"once, spelt otherwise", head + ",\"BODY\":\"" + b64 + "\"}", true},
       {"nested only", "{\"type\":\"request\",\"headers\":{\"body\":[\"" + b64 + "\"]}}", false},
       {"not a string", head + ",\"body\":[\"" + b64 + "\"]}", false},
       {"bad base64", head + ",\"body\":\"" + b64 + "*\"}", false},
       {"bad base64 in place", head + ",\"body\":\"*" + b64 + "\"}", true},
+      // The body's fault comes first in field order, before the status's.
+      {"bad base64, then a bad field", head + ",\"body\":\"*" + b64 + "\",\"status\":\"x\"}",
+       false},
       {"broken json", head + ",\"body\":\"" + b64 + "\"", false},
       {"small", head + ",\"body\":\"AAEC\"}", false},
   };
@@ -231,7 +240,7 @@ TEST(DecodeTaking, SameOutcomeAsDecodeAndInPlaceOnlyWhenItCan) {
       EXPECT_EQ(got.error().msg, want.error().msg) << c.name;
       continue;
     }
-    EXPECT_EQ(got->Body, want->Body) << c.name;
+    EXPECT_TRUE(got->Body == want->Body) << c.name;  // not printed: 200 KB
     EXPECT_EQ(got->ID, want->ID) << c.name;
     EXPECT_EQ(got->Headers, want->Headers) << c.name;
     EXPECT_EQ(payload.empty(), c.inPlace) << c.name;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "api.hpp"
@@ -360,6 +361,65 @@ TEST(Logout, ServiceDownKeepsTheTokenAndOtherServerMakesNoCall) {
   EXPECT_EQ(other.requests().size(), 0u);
   EXPECT_EQ(m.config(), savedConfig(down, "", ""));
   EXPECT_EQ(m.outputs().find("tok-stored-1"), std::string::npos);
+}
+
+// Two terminals saving at once: sign-ins in one loop, sign-outs in two more, side by side.
+// Every run succeeds, the file read at any moment is one of the two texts whole, and no
+// temporary file stays behind.
+TEST(Config, SavesAtOnceNeverTearTheFileNorFail) {
+  DeviceFlow flow;
+  flow.polls = {pollStatus("approved", "tok-fresh-9")};
+  ScriptedServer srv([&](const ReceivedRequest& r) {
+    if (r.target == "/api/cli/token") return Reply::http(204, "No Content", "");
+    return flow(r);
+  });
+  Machine m;
+  const std::string in = savedConfig(srv.url(), "tok-fresh-9", "ann@example.com");
+  const std::string out = savedConfig(srv.url(), "", "");
+  std::filesystem::create_directories(m.home() + "/config/duskferry");
+  writeFile(m.configFile(), out);
+
+  const auto env = isolatedEnv(m.home());
+  std::atomic<bool> signedIn{false};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  auto runOnce = [&](const std::vector<std::string>& args) {
+    ProcessOptions o;
+    o.argv = {qzBin()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = env;
+    auto r = run(o, 30s);
+    if (r.exitCode == 0) return;
+    std::lock_guard lock(mu);
+    failures.push_back(args[0] + " exited " + std::to_string(r.exitCode) + ": " + r.err);
+  };
+  std::vector<std::thread> savers;
+  savers.emplace_back([&] {
+    for (int i = 0; i < 3; ++i) runOnce({"login", "--no-browser", "--server", srv.url()});
+    signedIn = true;
+  });
+  for (int s = 0; s < 2; ++s) {
+    savers.emplace_back([&] {
+      while (!signedIn) runOnce({"logout"});
+    });
+  }
+  std::string torn;
+  size_t reads = 0;
+  while (!signedIn) {
+    std::string now = readFileOr(m.configFile(), "(none)");
+    ++reads;
+    if (now != in && now != out && torn.empty()) torn = now;
+    std::this_thread::yield();
+  }
+  for (auto& t : savers) t.join();
+
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(torn, "") << "after " << reads << " reads";
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(m.home() + "/config/duskferry")) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"config.json"});
 }
 
 TEST(Whoami, ShowsTheAccountOrAsksToSignIn) {

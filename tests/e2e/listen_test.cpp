@@ -135,13 +135,12 @@ class TunnelPeer {
     return m ? std::optional(*m) : std::nullopt;
   }
 
-  // Sends one message of n bytes as a single frame while reading, until the read ends.
-  void sendOversizeWhileReading(size_t n) {
-    std::string big(n, 'x');
+  // Writes bytes as they are (frames of any shape) while reading, until the read ends.
+  void sendRawWhileReading(const std::string& bytes) {
     bool written = false, read = false;
     beast::flat_buffer buf;
-    ws_->auto_fragment(false);
-    ws_->async_write(boost::asio::buffer(big), [&](ErrorCode, size_t) { written = true; });
+    boost::asio::async_write(ws_->next_layer(), boost::asio::buffer(bytes),
+                             [&](ErrorCode, size_t) { written = true; });
     ws_->async_read(buf, [&](ErrorCode ec, size_t) {
       readError = ec;
       read = true;
@@ -600,13 +599,22 @@ TEST_F(Listen, ConnectionThatSwitchedProtocolsIsNeverReused) {
 }
 
 TEST_F(Listen, MessageOverTheReadLimitIsRefusedWithACloseFrame) {
-  TunnelPeer peer;
-  auto qz = startListenTo(peer, unusedPort());
-  peer.sendOversizeWhileReading((size_t{64} << 20) + 1);
-  // The closing handshake completed: the service read 1009 and its answer reached qz.
-  EXPECT_EQ(peer.readError, websocket::error::closed) << peer.readError.message();
-  EXPECT_EQ(peer.closeReason().code, websocket::close_code::too_big);
-  EXPECT_TRUE(qz->waitForErr("connection lost; reconnecting in ")) << qz->err();
+  const size_t half = size_t{32} << 20;  // the limit is 64 MiB
+  const std::pair<const char*, std::string> cases[] = {
+      {"one frame", serverFrame(1, std::string(2 * half + 1, 'x'))},
+      {"fragments each under the limit", serverFrame(1, std::string(half, 'x'), false) +
+                                             serverFrame(9, "between") +
+                                             serverFrame(0, std::string(half + 1, 'x'))},
+  };
+  for (const auto& [what, bytes] : cases) {
+    TunnelPeer peer;
+    auto qz = startListenTo(peer, unusedPort());
+    peer.sendRawWhileReading(bytes);
+    // The closing handshake completed: the service read 1009 and its answer reached qz.
+    EXPECT_EQ(peer.readError, websocket::error::closed) << what << ": " << peer.readError.message();
+    EXPECT_EQ(peer.closeReason().code, websocket::close_code::too_big) << what;
+    EXPECT_TRUE(qz->waitForErr("connection lost; reconnecting in ")) << what << qz->err();
+  }
 }
 
 TEST_F(Listen, FramesOfEveryShapeAreReadInOneWrite) {
@@ -616,27 +624,31 @@ TEST_F(Listen, FramesOfEveryShapeAreReadInOneWrite) {
   TunnelPeer peer;
   auto qz = startListenTo(peer, local.port());
   // A message in three fragments with a ping and an empty fragment among them, then a whole
-  // one, all in one write.
+  // one, then one whose fragments split a character, all in one write.
   std::string first = proto::encode(webhook(1, "/fragmented"));
-  std::string bytes = serverFrame(1, first.substr(0, 10), false) + serverFrame(9, "are you there") +
-                      serverFrame(0, first.substr(10, 30), false) + serverFrame(0, "", false) +
-                      serverFrame(0, first.substr(40)) +
-                      serverFrame(1, proto::encode(webhook(2, "/whole")));
+  std::string split = proto::encode(webhook(3, "/caf\xC3\xA9"));
+  size_t within = split.find("\xA9");  // between the character's two bytes
+  std::string bytes =
+      serverFrame(1, first.substr(0, 10), false) + serverFrame(9, "are you there") +
+      serverFrame(0, first.substr(10, 30), false) + serverFrame(0, "", false) +
+      serverFrame(0, first.substr(40)) + serverFrame(1, proto::encode(webhook(2, "/whole"))) +
+      serverFrame(1, split.substr(0, within), false) + serverFrame(0, split.substr(within));
   ASSERT_TRUE(peer.sendRaw(bytes));
   std::map<int64_t, std::string> answers;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     auto m = peer.receive();
     ASSERT_TRUE(m) << peer.readError.message() << qz->err();
     answers[m->ID] = m->RespBody;
   }
   EXPECT_EQ(answers[1], "/fragmented 0");
   EXPECT_EQ(answers[2], "/whole 0");
+  EXPECT_EQ(answers[3], "/caf%C3%A9 0");
   EXPECT_EQ(peer.pongs, std::vector<std::string>{"are you there"});
   // Messages larger than one read, each in one frame: what of a message's rest arrives
   // before qz reads again is read straight into the message's own storage, which may end the
   // message. How the kernel cuts the rest into reads varies, so several messages go this way,
   // some of whose rest comes after a pause.
-  for (int64_t id = 3; id < 11; ++id) {
+  for (int64_t id = 4; id < 12; ++id) {
     auto large = webhook(id, "/large");
     large.Body = std::string(id % 2 ? 50'000 : 1'000'000, 'L');
     std::string text = proto::encode(large);
