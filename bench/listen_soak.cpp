@@ -3,9 +3,13 @@
 // refused, closed mid-answer, 101, huge headers, chunked) and tunnel faults injected every few
 // seconds (drop, 1007, a stalled reader, an oversize message). At the end it checks that every
 // webhook that reached the local server has one recorded outcome and arrived once, that qz's
-// memory and open files stayed flat, and that qz is still alive; it prints the figures and
-// exits 1 when a check fails. Run:
-//   listen_soak [--webhooks N] [--senders K] [--fault-every-ms M] [--seed S]
+// memory and open files stayed flat (its resident memory after warm-up and at the end may
+// differ by at most 8 MB), and that qz is still alive; it prints the figures and exits 1 when
+// a check fails. Run:
+//   listen_soak [--webhooks N] [--senders K] [--fault-every-ms M] [--seed S] [--qz path]
+//               [--wine]
+// --wine: only under wine (QZ_TEST_QZ_EXE names qz.exe); skipped (exit 77) otherwise. Under
+// wine qz.exe is a Linux process whose resident set is its working set.
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -57,6 +61,7 @@ constexpr const char* kToken = "soak-token";
 constexpr size_t kBigHeader = 70 * 1024;  // over the 64 KiB that header fields once had
 constexpr uint32_t kHeaderLimit = 1 << 20;
 constexpr uint64_t kBodyLimit = 64 << 20;
+constexpr double kAllowedGrowthMB = 8;
 
 // A decimal number and nothing else.
 std::optional<int64_t> parseNumber(std::string_view s) {
@@ -410,8 +415,8 @@ struct Death {
 
 class Listener {
  public:
-  Listener(const std::string& server, int localPort, const TempDir& home)
-      : server_(server), localPort_(localPort), home_(home) {
+  Listener(const std::string& bin, const std::string& server, int localPort, const TempDir& home)
+      : bin_(bin), server_(server), localPort_(localPort), home_(home) {
     start();
   }
   int pid() const { return pid_.load(); }
@@ -434,7 +439,7 @@ class Listener {
  private:
   void start() {
     ProcessOptions o;
-    o.argv = {QZ_BIN, "listen", std::to_string(localPort_), "--host", "127.0.0.1", "--quiet"};
+    o.argv = {bin_, "listen", std::to_string(localPort_), "--host", "127.0.0.1", "--quiet"};
     o.env = isolatedEnv(home_.path());
     o.env["DUSKFERRY_SERVER"] = server_;
     o.env["DUSKFERRY_TOKEN"] = kToken;
@@ -443,6 +448,7 @@ class Listener {
     pid_ = proc_->pid();
   }
 
+  std::string bin_;
   std::string server_;
   int localPort_;
   const TempDir& home_;
@@ -701,6 +707,8 @@ struct Options {
   int senders = 8;
   int faultEveryMS = 4000;
   uint64_t seed = 1;
+  std::string qz;  // the binary; the one under test by default
+  bool wineOnly = false;
 };
 
 // A replay through the tunnel and what the service answered.
@@ -842,9 +850,18 @@ Flatness flatness(const std::vector<Sample>& all, int pid) {
 
 Options parseOptions(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string flag = argv[i];
-    const auto value = parseNumber(argv[i + 1]);
+    if (flag == "--wine") {
+      o.wineOnly = true;
+      --i;
+      continue;
+    }
+    if (flag == "--qz" && i + 1 < argc) {
+      o.qz = argv[i + 1];
+      continue;
+    }
+    const auto value = parseNumber(i + 1 < argc ? argv[i + 1] : "");
     if (!value || *value <= 0) {
       std::fprintf(stderr, "%s needs a positive number\n", flag.c_str());
       std::exit(2);
@@ -860,7 +877,7 @@ Options parseOptions(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: listen_soak [--webhooks N] [--senders K] [--fault-every-ms M] "
-                   "[--seed S]\n");
+                   "[--seed S] [--qz path] [--wine]\n");
       std::exit(2);
     }
   }
@@ -904,11 +921,15 @@ int main(int argc, char** argv) {
 #endif
   signal(SIGPIPE, SIG_IGN);
   const Options opt = parseOptions(argc, argv);
+  if (opt.wineOnly && !underWine()) {
+    std::printf("skipped: QZ_TEST_QZ_EXE does not name qz.exe to run under wine\n");
+    return 77;
+  }
   LocalServer local(opt.seed);
   TempDir home;
   DevService dev({"--token-for-tests", kToken, "--control"});
   const int port = devPort(dev);
-  Listener qz(dev.url(), local.port(), home);
+  Listener qz(opt.qz.empty() ? qzBin() : opt.qz, dev.url(), local.port(), home);
   std::atomic<int64_t> done{0};
   if (!waitConnected(port, qz, done, 30s)) {
     std::fprintf(stderr, "qz listen did not connect: %s\n", qz.process().err().c_str());
@@ -923,7 +944,7 @@ int main(int argc, char** argv) {
     while (!finished) {
       const int pid = qz.pid();
       samples.push_back({elapsed(), pid, rssMB(pid), openFiles(pid), done.load()});
-      std::this_thread::sleep_for(1s);  // the sampling period
+      std::this_thread::sleep_for(250ms);  // the sampling period
     }
   });
 
@@ -1076,8 +1097,13 @@ int main(int argc, char** argv) {
                0, std::to_string(n) + " times");
     }
   }
-  if (fl.samples >= 8 && fl.lastRSS > fl.firstRSS * 1.2 + 8)
-    f.fail("qz's memory grew after warm-up", 0);
+  if (fl.samples < 8) {
+    f.fail("too short a run to tell whether qz's memory grew", 0,
+           std::to_string(fl.samples) + " samples");
+  } else if (fl.lastRSS - fl.firstRSS > kAllowedGrowthMB) {
+    f.fail("qz's memory grew after warm-up by more than 8 MB", 0,
+           std::to_string(fl.lastRSS - fl.firstRSS) + " MB");
+  }
   if (fl.samples >= 8 && fl.lastFds > fl.firstFds + 8) f.fail("qz's open files grew", 0);
   for (const auto& d : qz.deaths()) {
     const std::string how = d.result.signal ? "signal " + std::to_string(d.result.signal)

@@ -46,7 +46,37 @@ TunnelLimits tunnelLimitsFromEnv() {
   l.dial = envMillis("QZ_TEST_DIAL_TIMEOUT_MS", l.dial);
   l.write = envMillis("QZ_TEST_WRITE_TIMEOUT_MS", l.write);
   l.exchange = envMillis("QZ_TEST_EXCHANGE_TIMEOUT_MS", l.exchange);
+  l.ping = envMillis("QZ_TEST_PING_INTERVAL_MS", l.ping);
+  l.pongWait = envMillis("QZ_TEST_PONG_TIMEOUT_MS", l.pongWait);
   return l;
+}
+
+Liveness::Liveness(std::chrono::milliseconds interval, std::chrono::milliseconds wait,
+                   Steady::time_point now, Wall::time_point wall)
+    : interval_(interval),
+      wait_(wait),
+      lastHeard_(now),
+      wallAhead_(wall.time_since_epoch() -
+                 std::chrono::duration_cast<Wall::duration>(now.time_since_epoch())) {}
+
+Liveness::Action Liveness::check(Steady::time_point now, Wall::time_point wall) {
+  const Wall::duration ahead =
+      wall.time_since_epoch() - std::chrono::duration_cast<Wall::duration>(now.time_since_epoch());
+  const bool slept = ahead - wallAhead_ > interval_;
+  wallAhead_ = ahead;
+  if (pinged_) {
+    if (lastHeard_ < *pinged_) return now - *pinged_ >= wait_ ? Action::dead : Action::none;
+    pinged_.reset();
+  }
+  if (!slept && now - lastHeard_ < interval_) return Action::none;
+  pinged_ = now;
+  return Action::ping;
+}
+
+Liveness::Steady::time_point Liveness::nextCheck(Steady::time_point now) const {
+  Steady::time_point due = lastHeard_ + interval_;
+  if (pinged_ && lastHeard_ < *pinged_) due = *pinged_ + wait_;
+  return std::max(std::min(due, now + checkEvery), now);
 }
 
 std::string Listener::hostPort() const {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,11 +25,47 @@ struct TunnelLimits {
   size_t readLimit = 64u << 20;                // one incoming message
   size_t answerLimit = 64u << 10;              // bytes of a local answer's body kept
   size_t queue = 64;                           // responses waiting to be written
+  std::chrono::milliseconds ping{15'000};      // of silence from the service before a ping
+  std::chrono::milliseconds pongWait{10'000};  // after the ping, for anything at all
 };
 
-// Reads QZ_TEST_DIAL_TIMEOUT_MS, QZ_TEST_WRITE_TIMEOUT_MS and QZ_TEST_EXCHANGE_TIMEOUT_MS
-// (milliseconds, positive); anything else keeps the default.
+// Reads QZ_TEST_DIAL_TIMEOUT_MS, QZ_TEST_WRITE_TIMEOUT_MS, QZ_TEST_EXCHANGE_TIMEOUT_MS,
+// QZ_TEST_PING_INTERVAL_MS and QZ_TEST_PONG_TIMEOUT_MS (milliseconds, positive); anything
+// else keeps the default.
 TunnelLimits tunnelLimitsFromEnv();
+
+// Whether the service is still there. A connection that a sleeping laptop, a NAT or a proxy
+// dropped without a word stays open for ever: no error comes and nothing arrives. So after
+// a quiet spell the tunnel pings, and when nothing at all comes back in time the session has
+// failed. Anything from the service counts as an answer. The times come from the caller, so
+// the rule is tested without waiting.
+class Liveness {
+ public:
+  using Steady = std::chrono::steady_clock;
+  using Wall = std::chrono::system_clock;
+  enum class Action { none, ping, dead };
+
+  Liveness(std::chrono::milliseconds interval, std::chrono::milliseconds wait,
+           Steady::time_point now, Wall::time_point wall);
+
+  // Something came from the service.
+  void heard(Steady::time_point now) { lastHeard_ = now; }
+  // What to do at a check. The monotonic clock stands still while the machine sleeps and the
+  // wall clock does not: a wall clock that moved ahead of it by more than the interval means
+  // a sleep (or a clock set forward), and the connection is checked at once.
+  Action check(Steady::time_point now, Wall::time_point wall);
+  // When to check next: when a ping or the end of its wait falls due, and at least every
+  // checkEvery so that waking from a sleep is seen soon.
+  Steady::time_point nextCheck(Steady::time_point now) const;
+
+  static constexpr std::chrono::milliseconds checkEvery{1'000};
+
+ private:
+  std::chrono::milliseconds interval_, wait_;
+  Steady::time_point lastHeard_;
+  std::optional<Steady::time_point> pinged_;  // a ping waits for an answer since then
+  Wall::duration wallAhead_;                  // the wall clock less the monotonic one
+};
 
 // One listen run, filled before the first session and read-only afterwards.
 struct Listener {

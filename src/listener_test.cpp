@@ -109,6 +109,94 @@ TEST(Jitter, StaysInRange) {
   EXPECT_TRUE(sawAboveFloor);
 }
 
+// A session's clocks, moved by hand: the monotonic one, and the wall clock beside it.
+struct Clocks {
+  Liveness::Steady::time_point steady{std::chrono::hours(1)};
+  Liveness::Wall::time_point wall{std::chrono::hours(24 * 365 * 50)};
+  void pass(Liveness::Steady::duration d) {
+    steady += d;
+    wall += std::chrono::duration_cast<Liveness::Wall::duration>(d);
+  }
+};
+
+TEST(Liveness, PingsAfterSilenceAndGivesUpWhenNothingAnswers) {
+  using Action = Liveness::Action;
+  enum Event { quiet, heard, sleep, wallBack, wallAhead10s };
+  struct Step {
+    int atMS;  // since the session began, on the monotonic clock
+    Event event;
+    Action want;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"silence",
+       {{14'999, quiet, Action::none},
+        {15'000, quiet, Action::ping},
+        {24'999, quiet, Action::none},
+        {25'000, quiet, Action::dead}}},
+      {"a pong or anything answers the ping",
+       {{15'000, quiet, Action::ping},
+        {15'500, heard, Action::none},
+        {25'000, quiet, Action::none},
+        {30'499, quiet, Action::none},
+        {30'500, quiet, Action::ping}}},
+      {"something heard before the ping does not answer it",
+       {{14'000, heard, Action::none},
+        {29'000, quiet, Action::ping},
+        {39'000, quiet, Action::dead}}},
+      {"traffic keeps the session without pings",
+       {{10'000, heard, Action::none},
+        {20'000, heard, Action::none},
+        {30'000, heard, Action::none},
+        {44'999, quiet, Action::none}}},
+      {"waking from a sleep checks at once",
+       {{5'000, sleep, Action::ping}, {6'000, quiet, Action::none}, {15'000, quiet, Action::dead}}},
+      {"waking, then the service answers",
+       {{5'000, sleep, Action::ping},
+        {5'100, heard, Action::none},
+        {19'999, quiet, Action::none},
+        {20'100, quiet, Action::ping}}},
+      {"a wall clock moved less than the interval, or back, is no sleep",
+       {{5'000, wallAhead10s, Action::none},
+        {6'000, wallBack, Action::none},
+        {7'000, wallAhead10s, Action::none},
+        {15'000, quiet, Action::ping}}},
+  };
+  for (const Case& c : cases) {
+    Clocks t;
+    const auto start = t.steady;
+    Liveness live(milliseconds(15'000), milliseconds(10'000), t.steady, t.wall);
+    for (const Step& s : c.steps) {
+      t.pass(start + milliseconds(s.atMS) - t.steady);
+      if (s.event == heard) live.heard(t.steady);
+      if (s.event == sleep) t.wall += std::chrono::hours(2);
+      if (s.event == wallBack) t.wall -= std::chrono::minutes(30);
+      if (s.event == wallAhead10s) t.wall += std::chrono::seconds(10);
+      EXPECT_EQ(live.check(t.steady, t.wall), s.want) << c.what << " at " << s.atMS << " ms";
+    }
+  }
+}
+
+TEST(Liveness, NextCheckFallsWhenSomethingIsDueAndAtLeastEverySecond) {
+  Clocks t;
+  const auto start = t.steady;
+  Liveness live(milliseconds(300), milliseconds(200), t.steady, t.wall);
+  EXPECT_EQ(live.nextCheck(t.steady), start + milliseconds(300));
+  t.pass(milliseconds(300));
+  ASSERT_EQ(live.check(t.steady, t.wall), Liveness::Action::ping);
+  EXPECT_EQ(live.nextCheck(t.steady), start + milliseconds(500));  // the end of the wait
+  t.pass(milliseconds(50));
+  live.heard(t.steady);
+  EXPECT_EQ(live.nextCheck(t.steady), start + milliseconds(650));  // a quiet interval on
+  // Long intervals still wake every second, to see a sleep soon; never in the past.
+  Liveness slow(milliseconds(15'000), milliseconds(10'000), t.steady, t.wall);
+  EXPECT_EQ(slow.nextCheck(t.steady), t.steady + Liveness::checkEvery);
+  EXPECT_EQ(slow.nextCheck(t.steady + milliseconds(20'000)), t.steady + milliseconds(20'000));
+}
+
 TEST(FormatWait, RoundsToTenthsOfSeconds) {
   const std::pair<nanoseconds, std::string> cases[] = {
       {milliseconds(100), "100ms"},       {milliseconds(149), "100ms"},

@@ -6,6 +6,7 @@
 // clang-format off
 #include <winsock2.h>
 #include <windows.h>
+#include <mstcpip.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
 #include <wincrypt.h>
@@ -754,6 +755,17 @@ bool idleConnectionOpen(std::intptr_t socket) {
   timeval now{0, 0};
   // Readable means data or an end of stream; an error also means the connection is done.
   return select(0, &readable, nullptr, nullptr, &now) == 0;
+}
+
+bool keepAlive(std::intptr_t socket, int idleSeconds, int intervalSeconds) {
+  // The system's own probe count applies (ten since Vista).
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = static_cast<ULONG>(idleSeconds) * 1000;
+  values.keepaliveinterval = static_cast<ULONG>(intervalSeconds) * 1000;
+  DWORD returned = 0;
+  return WSAIoctl(static_cast<SOCKET>(socket), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr,
+                  0, &returned, nullptr, nullptr) == 0;
 }
 
 }  // namespace qz::platform

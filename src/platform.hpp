@@ -87,6 +87,11 @@ char pathSeparator();
 // call, never waiting.
 bool idleConnectionOpen(std::intptr_t socket);
 
+// Turns on the system's keep-alive probes for a connected TCP socket: the first after idle
+// seconds without anything received, then one every interval seconds, so that a connection
+// whose peer vanished without a word ends with an error. False when the system refused.
+bool keepAlive(std::intptr_t socket, int idleSeconds, int intervalSeconds);
+
 // The machine's host name, or nothing when it cannot be had.
 std::optional<std::string> hostName();
 

@@ -33,6 +33,10 @@ namespace {
 
 // How long an orderly close may wait for the service's answer before the connection goes.
 constexpr std::chrono::seconds closeWait{2};
+// The system's keep-alive probes on the tunnel's connection, a second line behind the pings:
+// the first after this long without anything received, then one every probeEvery.
+constexpr int keepAliveIdleSeconds = 30;
+constexpr int keepAliveProbeEverySeconds = 10;
 
 // Where the tunnel is, taken from its ws://, wss://, http:// or https:// address.
 struct WsAddress {
@@ -99,6 +103,7 @@ struct Shared : std::enable_shared_from_this<Shared<Stream>> {
   Outbox outbox;
   bool closeSent = false;  // nothing follows a close frame
   std::unique_ptr<Deadline> closeWaitEnd;
+  std::optional<Liveness> alive;  // from the upgrade on
 
   // Ends every operation under way on the connection, then the connection. The explicit
   // cancel matters where closing alone may leave an operation waiting.
@@ -429,6 +434,11 @@ class FrameReader {
     return {static_cast<const char*>(b.data()), b.size()};
   }
 
+  // Any bytes from the service show that it is there.
+  void heard(size_t n) {
+    if (n > 0 && s_.alive) s_.alive->heard(Liveness::Steady::now());
+  }
+
   // The frame's header is taken; its payload comes next.
   void beginPayload(const FrameHeader& h) {
     s_.in.consume(h.size);
@@ -462,6 +472,7 @@ class FrameReader {
         co_await s_.stream.async_read_some(asio::buffer(text_.data() + at, want), asTuple);
     text_.resize(at + n);
     remaining_ -= n;
+    heard(n);
     if (ec) co_return Event{Kind::failed, ec, {}};
     co_return std::nullopt;
   }
@@ -469,6 +480,7 @@ class FrameReader {
   Task<std::optional<Event>> readMore() {
     auto [ec, n] = co_await s_.stream.async_read_some(s_.in.prepare(readChunk), asTuple);
     s_.in.commit(n);
+    heard(n);
     if (ec) co_return Event{Kind::failed, ec, {}};
     co_return std::nullopt;
   }
@@ -487,6 +499,33 @@ class FrameReader {
   bool skipping_ = false;    // the current message is dropped
 };
 
+// Pings the service after a quiet spell and ends the session, as a lost connection, when
+// nothing at all comes back in time.
+template <class Stream>
+Task<void> watchService(std::shared_ptr<Shared<Stream>> s) {
+  asio::steady_timer timer(s->stream.get_executor());
+  auto stop = s->ctx.onCancel([&timer] { timer.cancel(); });
+  for (;;) {
+    timer.expires_at(s->alive->nextCheck(Liveness::Steady::now()));
+    co_await timer.async_wait(asTuple);
+    if (s->ctx.cancelled()) co_return;
+    switch (s->alive->check(Liveness::Steady::now(), Liveness::Wall::now())) {
+      case Liveness::Action::none:
+        break;
+      case Liveness::Action::ping:
+        // Nothing follows our close, and a service that stopped reading gets no more to
+        // hold: the wait for an answer runs either way.
+        if (!s->closeSent && s->stream.gathered() <= maxBatchBytes) {
+          s->sendControl(Opcode::ping, {});
+        }
+        break;
+      case Liveness::Action::dead:
+        s->ctx.cancel();
+        co_return;
+    }
+  }
+}
+
 template <class Stream>
 Task<Status> run(const Listener& l, LocalClient& client, Context& runCtx,
                  std::shared_ptr<Shared<Stream>> s, const WsAddress& a) {
@@ -496,7 +535,13 @@ Task<Status> run(const Listener& l, LocalClient& client, Context& runCtx,
     co_return dialed;
   }
   auto ending = s->ctx.onCancel([p = s.get(), &runCtx] { p->end(runCtx.cancelled()); });
+  platform::keepAlive(
+      static_cast<std::intptr_t>(beast::get_lowest_layer(s->stream).native_handle()),
+      keepAliveIdleSeconds, keepAliveProbeEverySeconds);
+  s->alive.emplace(l.limits.ping, l.limits.pongWait, Liveness::Steady::now(),
+                   Liveness::Wall::now());
   spawn(s->stream.get_executor(), writer(s, l.limits.write));
+  spawn(s->stream.get_executor(), watchService(s));
 
   using Kind = typename FrameReader<Stream>::Kind;
   FrameReader<Stream> reader(*s, l.limits.readLimit);

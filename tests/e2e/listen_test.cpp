@@ -10,9 +10,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <csignal>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "api.hpp"
@@ -79,8 +81,10 @@ class TunnelPeer {
         return;
       }
       ws_.emplace(std::move(sock));
+      // Pings are answered by the stream itself, while a read is under way.
       ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
         if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+        if (kind == websocket::frame_type::ping) pings.emplace_back(payload);
       });
       ws_->async_accept([&](ErrorCode hec) {
         failed = hec;
@@ -123,17 +127,32 @@ class TunnelPeer {
 
   // The next message; nothing when the connection ends (see readError) or nothing comes.
   std::optional<proto::Message> receive() {
-    bool done = false;
-    beast::flat_buffer buf;
-    ws_->async_read(buf, [&](ErrorCode ec, size_t) {
-      readError = ec;
-      done = true;
-    });
-    settle(done);
-    if (!done || readError) return std::nullopt;
-    auto m = proto::decode(beast::buffers_to_string(buf.data()));
+    startRead();
+    settle(readDone_);
+    reading_ = false;
+    if (!readDone_ || readError) return std::nullopt;
+    auto m = proto::decode(beast::buffers_to_string(readBuf_.data()));
     return m ? std::optional(*m) : std::nullopt;
   }
+
+  // Reads, answering pings, until n pings have come in all; false when the read ended first
+  // or they did not come in time. The read stays under way for receive().
+  bool readUntilPings(size_t n) {
+    startRead();
+    io_.restart();
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (pings.size() < n && !readDone_ && std::chrono::steady_clock::now() < until) {
+      io_.run_one_until(until);
+    }
+    return pings.size() >= n;
+  }
+
+  // qz's end of the connection: its port.
+  int clientPort() const {
+    ErrorCode ignored;
+    return beast::get_lowest_layer(*ws_).remote_endpoint(ignored).port();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
 
   // Writes bytes as they are (frames of any shape) while reading, until the read ends.
   void sendRawWhileReading(const std::string& bytes) {
@@ -153,6 +172,7 @@ class TunnelPeer {
 
   ErrorCode readError;
   std::vector<std::string> pongs;  // payloads of the pongs read so far
+  std::vector<std::string> pings;  // and of the pings
 
  private:
   // Runs the operations started until done, or for at most 20 s; then the connection is
@@ -169,9 +189,24 @@ class TunnelPeer {
     io_.run_for(5s);
   }
 
+  // Starts reading the next message unless a read is under way.
+  void startRead() {
+    if (reading_) return;
+    reading_ = true;
+    readDone_ = false;
+    readBuf_.clear();
+    ws_->async_read(readBuf_, [this](ErrorCode ec, size_t) {
+      readError = ec;
+      readDone_ = true;
+    });
+  }
+
   boost::asio::io_context io_;
   tcp::acceptor acceptor_;
   std::optional<websocket::stream<tcp::socket>> ws_;
+  beast::flat_buffer readBuf_;
+  bool reading_ = false;
+  bool readDone_ = false;
 };
 
 // A frame as a service sends it: unmasked. flags adds header bits.
@@ -223,8 +258,10 @@ class Listen : public ::testing::Test {
   }
 
   // Starts qz listen against a tunnel peer and waits for its session.
-  std::unique_ptr<Process> startListenTo(TunnelPeer& peer, int localPort) {
-    auto o = listenOptions({std::to_string(localPort), "--host", "127.0.0.1", "--quiet"});
+  std::unique_ptr<Process> startListenTo(TunnelPeer& peer, int localPort,
+                                         std::map<std::string, std::string> env = {}) {
+    auto o = listenOptions({std::to_string(localPort), "--host", "127.0.0.1", "--quiet"},
+                           std::move(env));
     o.env["DUSKFERRY_SERVER"] = peer.url();
     auto p = std::make_unique<Process>(o);
     EXPECT_TRUE(peer.accept()) << p->err();
@@ -749,6 +786,72 @@ TEST_F(Listen, ServiceThatStopsReadingEndsTheSession) {
   }
   EXPECT_TRUE(qz->waitForErr("\xE2\x97\x8F connection lost; reconnecting in ", 30s)) << qz->err();
   for (auto& s : senders) s.get();
+}
+
+// Short ping intervals stand in for the product's 15 s of silence and 10 s of waiting.
+const std::map<std::string, std::string> kQuickPings = {{"QZ_TEST_PING_INTERVAL_MS", "300"},
+                                                        {"QZ_TEST_PONG_TIMEOUT_MS", "300"}};
+
+TEST_F(Listen, ServiceThatFallsSilentIsALostConnection) {
+  // The service accepts the tunnel, then neither reads nor answers; the connection stays open.
+  TunnelPeer peer;
+  auto qz = startListenTo(peer, unusedPort(), kQuickPings);
+  ASSERT_TRUE(qz->waitForErr("\n", 30s)) << qz->err();
+  const std::string lost = qz->err();
+  EXPECT_TRUE(std::regex_match(
+      lost, std::regex(R"(^\xE2\x97\x8F connection lost; reconnecting in \d+(ms|s)\n$)")))
+      << lost;
+  // Before giving up qz sent one ping, masked and small: the peer refuses any other.
+  EXPECT_FALSE(peer.receive());
+  EXPECT_EQ(peer.pings, std::vector<std::string>{""}) << peer.readError.message();
+  // It tries again, and the new session lives while the service answers.
+  ASSERT_TRUE(peer.accept()) << qz->err();
+  EXPECT_TRUE(peer.readUntilPings(4)) << qz->err();
+  EXPECT_EQ(qz->err(), lost);
+}
+
+// The timer behind "tr" in /proc/net/tcp for a loopback connection between two ports, once
+// it is the keep-alive timer ("2", sk_timer) and due within 30 s (the system default is two
+// hours, and without keep-alive there is none); false when it never shows so.
+bool keepAliveDueWithin30s(int localPort, int remotePort) {
+  char want[32];
+  std::snprintf(want, sizeof want, ":%04X 0100007F:%04X ", localPort, remotePort);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::istringstream table(readFileOr("/proc/net/tcp"));
+    for (std::string line; std::getline(table, line);) {
+      auto at = line.find(want);
+      if (at == std::string::npos) continue;
+      // "st tx_queue:rx_queue tr:when" follow the two addresses.
+      std::istringstream fields(line.substr(at + std::strlen(want)));
+      std::string state, queues, timer;
+      fields >> state >> queues >> timer;
+      if (timer.size() == 11 && timer.starts_with("02:") &&
+          std::stoul(timer.substr(3), nullptr, 16) <= 30 * 100) {  // clock ticks
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(50ms);  // polling the kernel's table
+  }
+  return false;
+}
+
+TEST_F(Listen, QuietServiceThatAnswersPingsKeepsTheSession) {
+  ScriptedServer local([](const ReceivedRequest&) { return Reply::http(200, "OK", "still here"); });
+  TunnelPeer peer;
+  auto qz =
+      startListenTo(peer, local.port(),
+                    {{"QZ_TEST_PING_INTERVAL_MS", "100"}, {"QZ_TEST_PONG_TIMEOUT_MS", "300"}});
+  // Nothing but pongs from the service for twenty intervals; the peer refuses a ping that is
+  // unmasked or over 125 bytes.
+  ASSERT_TRUE(peer.readUntilPings(20)) << peer.readError.message() << qz->err();
+  EXPECT_EQ(qz->err(), "");
+  EXPECT_TRUE(keepAliveDueWithin30s(peer.clientPort(), peer.port()));
+  // The same session still delivers.
+  ASSERT_TRUE(peer.send(proto::encode(webhook(1, "/after"))));
+  auto answer = peer.receive();
+  ASSERT_TRUE(answer) << peer.readError.message() << qz->err();
+  EXPECT_EQ(answer->RespBody, "still here");
 }
 
 TEST_F(Listen, RefusalsStopListenForGood) {

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -300,6 +301,11 @@ std::string Process::out() {
 std::string Process::err() {
   std::lock_guard lock(mu_);
   return err_;
+}
+
+std::string Process::takeOut() {
+  std::lock_guard lock(mu_);
+  return std::exchange(out_, {});
 }
 
 ProcessResult Process::wait(std::chrono::milliseconds limit) {

@@ -89,6 +89,9 @@ class Process {
   bool waitForErr(const std::string& needle, std::chrono::milliseconds limit = 20s);
   std::string out();
   std::string err();
+  // Standard output collected so far, which is then forgotten: a long conversation holds no
+  // more than what is still to be read.
+  std::string takeOut();
 
   // Waits for the exit (killing it at the limit) and returns everything collected.
   ProcessResult wait(std::chrono::milliseconds limit = 20s);
