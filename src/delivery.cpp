@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -13,6 +12,7 @@
 #include <optional>
 
 #include "api.hpp"
+#include "connect.hpp"
 #include "json.hpp"
 #include "platform.hpp"
 #include "terminal.hpp"
@@ -197,9 +197,9 @@ Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::
   const Listener& l = client.listener();
   const Executor& ex = client.executor();
   std::unique_ptr<tcp::socket> sock;
-  std::optional<tcp::resolver> resolver;
+  std::optional<Connector> connector;
   auto abandon = [&] {
-    if (resolver) resolver->cancel();
+    if (connector) connector->cancel();
     if (sock) closeSocket(*sock);
   };
   LocalClient::ExchangeDeadline deadline(client, abandon);
@@ -218,15 +218,10 @@ Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::
     sock = retried ? nullptr : client.takeIdle();
     bool reused = sock != nullptr;
     if (!reused) {
-      resolver.emplace(ex);
-      auto [rec, results] =
-          co_await resolver->async_resolve(l.host, std::to_string(l.port), asTuple);
-      if (rec) {
-        resp.Error = ctx.cancelled() || deadline.expired() ? failure("", rec) : refusedText(l);
-        co_return;
-      }
+      connector.emplace(ex);
       sock = std::make_unique<tcp::socket>(ex);
-      auto [cec, ep] = co_await asio::async_connect(*sock, results, asTuple);
+      auto cec =
+          co_await connector->connect(*sock, l.host, std::to_string(l.port), &client.answered());
       if (cec) {
         resp.Error = ctx.cancelled() || deadline.expired() ? failure("", cec) : refusedText(l);
         co_return;

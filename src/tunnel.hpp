@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,8 @@ class LocalClient {
   // An idle connection that still looks open, or nothing.
   std::unique_ptr<tcp::socket> takeIdle();
   void putIdle(std::unique_ptr<tcp::socket> s);
+  // The local server's address that last took a connection: the next connect tries it first.
+  std::optional<tcp::endpoint>& answered() { return answered_; }
 
   // The time limit of one exchange: runs abandon once when the limit has passed since it
   // began, unless it has gone by then. Exchanges share one limit, so they fall due in the
@@ -167,6 +170,7 @@ class LocalClient {
   const Listener& l_;
   Output out_;
   std::vector<std::unique_ptr<tcp::socket>> idle_;
+  std::optional<tcp::endpoint> answered_;
   ExchangeDeadline* oldest_ = nullptr;
   ExchangeDeadline* newest_ = nullptr;
   asio::steady_timer deadlineTimer_;
