@@ -133,12 +133,13 @@ struct Reply {
 };
 
 // A loopback HTTP/1.1 server answering each request through a handler, one connection per
-// request (Connection: close).
+// request (Connection: close). It listens on address alone (127.0.0.1 or ::1).
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::function<Reply(const ReceivedRequest&)> handler);
+  explicit ScriptedServer(std::function<Reply(const ReceivedRequest&)> handler,
+                          const std::string& address = "127.0.0.1");
   ~ScriptedServer();
-  std::string url() const;  // http://127.0.0.1:<port>
+  std::string url() const;  // http://127.0.0.1:<port>, or http://[::1]:<port>
   int port() const { return port_; }
   std::vector<ReceivedRequest> requests();
 
@@ -147,6 +148,7 @@ class ScriptedServer {
   void serve(int fd);
 
   std::function<Reply(const ReceivedRequest&)> handler_;
+  std::string host_;  // as in a URL
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
