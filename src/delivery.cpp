@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -21,6 +20,7 @@
 #include <optional>
 
 #include "api.hpp"
+#include "connect.hpp"
 #include "json.hpp"
 #include "platform.hpp"
 #include "terminal.hpp"
@@ -318,9 +318,9 @@ Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::
   const Listener& l = client.listener();
   const Executor& ex = client.executor();
   std::unique_ptr<Conn> sock;
-  std::optional<tcp::resolver> resolver;
+  std::optional<Connector> connector;
   auto abandon = [&] {
-    if (resolver) resolver->cancel();
+    if (connector) connector->cancel();
     if (sock) closeSocket(lowest(*sock));
   };
   LocalClient::ExchangeDeadline deadline(client, abandon);
@@ -339,13 +339,7 @@ Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::
     sock = retried ? nullptr : takeIdle<Conn>(client);
     bool reused = sock != nullptr;
     if (!reused) {
-      resolver.emplace(ex);
-      auto [rec, results] =
-          co_await resolver->async_resolve(l.host, std::to_string(l.port), asTuple);
-      if (rec) {
-        resp.Error = ctx.cancelled() || deadline.expired() ? failure("", rec) : refusedText(l);
-        co_return;
-      }
+      connector.emplace(ex);
       if constexpr (overTls) {
         auto made = newTlsConnection(client);
         if (!made) {
@@ -356,7 +350,8 @@ Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::
       } else {
         sock = std::make_unique<tcp::socket>(ex);
       }
-      auto [cec, ep] = co_await asio::async_connect(lowest(*sock), results, asTuple);
+      auto cec = co_await connector->connect(lowest(*sock), l.host, std::to_string(l.port),
+                                             &client.answered());
       if (cec) {
         resp.Error = ctx.cancelled() || deadline.expired() ? failure("", cec) : refusedText(l);
         co_return;

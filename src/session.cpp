@@ -3,7 +3,6 @@
 
 #include <openssl/ssl.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -11,6 +10,7 @@
 #include "api.hpp"
 #include "batched_stream.hpp"
 #include "color.hpp"
+#include "connect.hpp"
 #include "json.hpp"
 #include "outbox.hpp"
 #include "platform.hpp"
@@ -203,9 +203,9 @@ constexpr uint64_t refusalBodyLimit = 1u << 20;
 template <class Stream>
 Task<Status> dial(const Listener& l, Context& run, Shared<Stream>& s, const WsAddress& a) {
   const auto& ex = s.stream.get_executor();
-  tcp::resolver resolver(ex);
+  Connector connector(ex);
   auto abandon = [&] {
-    resolver.cancel();
+    connector.cancel();
     s.tearDown();
   };
   Deadline deadline(ex, l.limits.dial, abandon);
@@ -217,10 +217,8 @@ Task<Status> dial(const Listener& l, Context& run, Shared<Stream>& s, const WsAd
     return fail("can't connect to " + l.c.server + ": " + why);
   };
 
-  auto [rec, results] = co_await resolver.async_resolve(a.host, a.port, asTuple);
-  if (rec) co_return failed(rec);
   auto& socket = beast::get_lowest_layer(s.stream);
-  auto [cec, ep] = co_await asio::async_connect(socket, results, asTuple);
+  auto cec = co_await connector.connect(socket, a.host, a.port);
   if (cec) co_return failed(cec);
   ErrorCode ignored;
   socket.set_option(tcp::no_delay(true), ignored);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,8 @@ class LocalClient {
   // An idle connection that still looks open, or nothing.
   std::unique_ptr<tcp::socket> takeIdle();
   void putIdle(std::unique_ptr<tcp::socket> s);
+  // The local server's address that last took a connection: the next connect tries it first.
+  std::optional<tcp::endpoint>& answered() { return answered_; }
 
   // The TLS settings and idle connections of a local server that speaks HTTPS; only then
   // is there one.
@@ -177,6 +180,7 @@ class LocalClient {
   Output out_;
   std::vector<std::unique_ptr<tcp::socket>> idle_;
   std::unique_ptr<Tls> tls_;
+  std::optional<tcp::endpoint> answered_;
   ExchangeDeadline* oldest_ = nullptr;
   ExchangeDeadline* newest_ = nullptr;
   asio::steady_timer deadlineTimer_;

@@ -4,14 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -66,9 +69,8 @@ HttpResponse sendWebhook(const DevService& dev, const std::string& pathAndQuery,
 class TunnelPeer {
  public:
   TunnelPeer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
   // Waits for qz to connect, completes the handshake and says hello.
   bool accept() {
@@ -1121,6 +1123,114 @@ TEST_F(Listen, JsonPutsOnlyDeliveriesOnStandardOutput) {
   EXPECT_THAT(r.err, HasSubstr(" connected  " + dev->url() + "/h/default"));
   EXPECT_THAT(r.err, HasSubstr("connection lost; reconnecting in "));
   EXPECT_TRUE(r.err.ends_with("Ctrl+C to stop.\n\n")) << r.err;
+}
+
+// Connection attempts to address:port go unanswered, as they do to a host that drops them:
+// the queue of connections waiting to be accepted is full, and nothing accepts. It stands in
+// for what Windows makes of a refused connection, which it tries again for about two seconds
+// before it gives up.
+class SilentPort {
+ public:
+  SilentPort(const std::string& address, unsigned short port) : acceptor_(io_), filler_(io_) {
+    tcp::endpoint e(boost::asio::ip::make_address(address), port);
+    acceptor_.open(e.protocol());
+    acceptor_.bind(e);
+    acceptor_.listen(0);
+    filler_.connect(e);
+  }
+
+  // Whether a connection attempt there is still unanswered after a while.
+  bool silent() {
+    tcp::socket probe(io_);
+    ErrorCode result = boost::asio::error::would_block;
+    probe.async_connect(acceptor_.local_endpoint(), [&](ErrorCode ec) { result = ec; });
+    io_.restart();
+    io_.run_for(300ms);
+    return result == boost::asio::error::would_block;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  tcp::socket filler_;
+};
+
+bool haveIPv6Loopback() {
+  boost::asio::io_context io;
+  tcp::acceptor a(io);
+  ErrorCode ec;
+  tcp::endpoint e(boost::asio::ip::address_v6::loopback(), 0);
+  a.open(e.protocol(), ec);
+  if (!ec) a.bind(e, ec);
+  return !ec;
+}
+
+// "localhost" stands for both loopback addresses, IPv6 first, as on Windows. A local server
+// that closes the connection after each answer makes every webhook connect anew; with the
+// other address silent, only the first of them waits the attempt delay before the server's
+// address is tried, and the rest go straight to the address that answered. The tunnel's own
+// dial to a "localhost" service gets past a silent ::1 the same way.
+TEST_F(Listen, LocalhostIsFoundQuicklyOnEitherLoopbackAddress) {
+  constexpr int kWebhooks = 20;
+  constexpr int64_t kAttemptDelayMS = 250;
+  struct Case {
+    std::string server;
+    std::string silent;  // empty: nothing there, connecting is refused
+  };
+  const Case cases[] = {{"127.0.0.1", ""}, {"127.0.0.1", "::1"}, {"::1", "127.0.0.1"}};
+  const bool ipv6 = haveIPv6Loopback();
+  for (const auto& c : cases) {
+    std::string name =
+        "server on " + c.server + (c.silent.empty() ? "" : ", " + c.silent + " silent");
+    if (!ipv6 && (c.server == "::1" || c.silent == "::1")) {
+      std::cout << "[ SKIPPED  ] " << name << ": this machine has no IPv6 loopback\n";
+      continue;
+    }
+    ScriptedServer local([](const ReceivedRequest&) { return Reply::http(200, "OK", "ok"); }, {},
+                         c.server);
+    std::optional<SilentPort> silent;
+    if (!c.silent.empty()) {
+      silent.emplace(c.silent, local.port());
+      ASSERT_TRUE(silent->silent()) << "this system answers connection attempts to a full queue";
+    }
+    TunnelPeer peer;
+    std::optional<SilentPort> silentPeer;
+    if (ipv6) silentPeer.emplace("::1", peer.port());
+    auto o = listenOptions({std::to_string(local.port()), "--host", "localhost", "--quiet"});
+    o.env["DUSKFERRY_SERVER"] = "http://localhost:" + std::to_string(peer.port());
+    Process qz(o);
+    ASSERT_TRUE(peer.accept()) << name << qz.err();
+
+    std::vector<int64_t> took;  // each delivery's own figure, in milliseconds
+    std::vector<double> roundTrips;
+    for (int i = 1; i <= kWebhooks; ++i) {
+      auto sent = std::chrono::steady_clock::now();
+      ASSERT_TRUE(peer.send(proto::encode(webhook(i, "/hook"))));
+      auto answer = peer.receive();
+      ASSERT_TRUE(answer) << name << peer.readError.message() << qz.err();
+      roundTrips.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
+              .count());
+      EXPECT_EQ(answer->ID, i);
+      EXPECT_EQ(answer->Status, 200) << name << ": " << answer->Error;
+      took.push_back(answer->DurationMS);
+    }
+    EXPECT_EQ(local.requests().size(), size_t(kWebhooks)) << name;
+    // ::1 comes first: with it silent, the first connection waits for the attempt delay.
+    if (c.silent == "::1") {
+      EXPECT_GE(took[0], kAttemptDelayMS) << name;
+    }
+    // Were the answering address not tried first, every delivery would wait as long; a busy
+    // machine may stretch a few.
+    auto slow = std::count_if(took.begin() + 1, took.end(),
+                              [&](int64_t ms) { return ms >= kAttemptDelayMS; });
+    EXPECT_LT(slow, kWebhooks / 2) << name;
+
+    std::vector<double> rest(roundTrips.begin() + 1, roundTrips.end());
+    std::sort(rest.begin(), rest.end());
+    std::printf("localhost, %s: first delivery %.1f ms, then median %.1f ms, max %.1f ms (%d)\n",
+                name.c_str(), roundTrips[0], rest[rest.size() / 2], rest.back(), kWebhooks - 1);
+  }
 }
 
 }  // namespace

@@ -434,21 +434,32 @@ Reply Reply::closing(int status, const std::string& body) {
 }
 
 ScriptedServer::ScriptedServer(std::function<Reply(const ReceivedRequest&)> handler,
-                               std::vector<ServerCert> certs)
+                               std::vector<ServerCert> certs, const std::string& address)
     : handler_(std::move(handler)), certs_(std::move(certs)) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    len = sizeof *v4;
+    host_ = address;
+  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    len = sizeof *v6;
+    host_ = "[" + address + "]";
+  } else {
+    throw std::runtime_error("scripted server: bad address " + address);
+  }
+  listenFd_ = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listenFd_, 64) != 0) {
-    throw std::runtime_error("scripted server: cannot listen");
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listenFd_, 64) != 0) {
+    close(listenFd_);
+    throw std::runtime_error("scripted server: cannot listen on " + address);
   }
-  socklen_t len = sizeof addr;
   getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  port_ = ntohs(addr.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -465,7 +476,7 @@ ScriptedServer::~ScriptedServer() {
 }
 
 std::string ScriptedServer::url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+  return "http://" + host_ + ":" + std::to_string(port_);
 }
 
 std::vector<ReceivedRequest> ScriptedServer::requests() {

@@ -154,13 +154,14 @@ struct ServerCert {
 // request (Connection: close) unless a reply keeps it alive. Over TLS when given
 // certificates: connection n (from 1) presents certs[n - 1], the last one for every later
 // connection. A plain connection that starts with a TLS handshake is answered 400, as web
-// servers do.
+// servers do. It listens on address alone (127.0.0.1 or ::1).
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::function<Reply(const ReceivedRequest&)> handler,
-                          std::vector<ServerCert> certs = {});
+                          std::vector<ServerCert> certs = {},
+                          const std::string& address = "127.0.0.1");
   ~ScriptedServer();
-  std::string url() const;  // http://127.0.0.1:<port>
+  std::string url() const;  // http://127.0.0.1:<port>, or http://[::1]:<port>
   int port() const { return port_; }
   std::vector<ReceivedRequest> requests();
 
@@ -170,6 +171,7 @@ class ScriptedServer {
 
   std::function<Reply(const ReceivedRequest&)> handler_;
   std::vector<ServerCert> certs_;
+  std::string host_;  // as in a URL
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
