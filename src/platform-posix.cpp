@@ -339,4 +339,8 @@ bool idleConnectionOpen(std::intptr_t socket) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+std::optional<SystemProxy> systemProxy(const std::string&) {
+  return std::nullopt;  // the proxy variables are the convention here
+}
+
 }  // namespace qz::platform
