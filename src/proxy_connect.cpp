@@ -31,9 +31,8 @@ Task<Status> connectThrough(tcp::socket& socket, const proxy::Proxy& via,
   const int status = res.result_int();
   if (status == 407) {
     std::vector<std::string> challenges;
-    for (const auto& field : res.equal_range(http::field::proxy_authenticate)) {
-      challenges.emplace_back(field.value());
-    }
+    auto [from, to] = res.equal_range(http::field::proxy_authenticate);
+    for (auto it = from; it != to; ++it) challenges.emplace_back(it->value());
     co_return fail(proxy::authRequired(via, proxy::challengeSchemes(challenges)));
   }
   if (status < 200 || status > 299) {
