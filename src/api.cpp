@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform.hpp"
+#include "proxy.hpp"
 #include "safe.hpp"
 #include "text.hpp"
 #include "trust.hpp"
@@ -56,21 +57,6 @@ std::string methodWord(std::string_view method) {
   return w;
 }
 
-// A password in the URL's user information is never shown in a message.
-std::string redactPassword(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t hostStart = scheme + 3;
-  size_t hostEnd = url.find_first_of("/?#", hostStart);
-  if (hostEnd == std::string_view::npos) hostEnd = url.size();
-  auto at = url.substr(hostStart, hostEnd - hostStart).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  auto colon = url.substr(hostStart, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, hostStart + colon + 1)) + "***" +
-         std::string(url.substr(hostStart + at));
-}
-
 // Why an exchange produced no answer: the URL could not be used at all, or the transport
 // failed (name lookup, connection, TLS, time-out, redirects).
 struct Failure {
@@ -91,6 +77,8 @@ struct Transfer {
   const BodySink* sink = nullptr;
   bool headDone = false;     // the blank line after the latest head has been seen
   bool redirecting = false;  // the latest answer is a redirect that will be followed
+  bool proxied = false;      // the request goes through a proxy
+  bool proxyAsks = false;    // the latest answer is the proxy's 407: libcurl may answer it
   bool stoppedBySink = false;
 };
 
@@ -125,6 +113,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     t->head.statusText = std::move(text);
     t->headDone = false;
     t->redirecting = false;
+    t->proxyAsks = false;
     return line.size();
   }
   if (isBlankLine(line)) {
@@ -132,7 +121,9 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     if (t->headDone || t->head.status < 200) return line.size();
     t->headDone = true;
     t->redirecting = isRedirect(t->head.status) && t->head.headers.contains("Location");
-    if (!t->redirecting && !(*t->sink)(t->head, {})) {
+    // A proxy's demand for credentials is never the answer (the exchange fails if it stays).
+    t->proxyAsks = t->proxied && t->head.status == 407;
+    if (!t->redirecting && !t->proxyAsks && !(*t->sink)(t->head, {})) {
       t->stoppedBySink = true;
       return 0;  // a short count makes libcurl stop
     }
@@ -149,7 +140,8 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
 size_t onBodyChunk(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view chunk(data, size * count);
-  if (t->redirecting) return chunk.size();  // a redirect's own body is never wanted
+  // A redirect's own body is never wanted, nor a proxy's.
+  if (t->redirecting || t->proxyAsks) return chunk.size();
   if (!(*t->sink)(t->head, chunk)) {
     t->stoppedBySink = true;
     return chunk.size() == 0 ? 1 : 0;  // any short count makes libcurl stop
@@ -171,6 +163,40 @@ void setTrustStore(CURL* h) {
   curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
   curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, useQzTrust);
+}
+
+// The one proxy decision, handed to libcurl explicitly so that it reads no variable of its own
+// and the tunnel, which takes the same decision, goes the same way.
+void setProxy(CURL* h, const std::optional<proxy::Proxy>& via) {
+  if (!via) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");  // direct
+    return;
+  }
+  curl_easy_setopt(h, CURLOPT_PROXY, via->url().c_str());  // libcurl keeps a copy
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");                // already decided
+  if (via->hasCredentials()) {
+    curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+  } else {
+    // No credentials in the setting: the user's own login, when the proxy asks for it.
+    curl_easy_setopt(h, CURLOPT_PROXYUSERPWD, ":");
+    curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
+  }
+}
+
+// The schemes a proxy's 407 answer offered, as libcurl noted them.
+std::vector<std::string> proxySchemes(CURL* h) {
+  long avail = 0;
+  curl_easy_getinfo(h, CURLINFO_PROXYAUTH_AVAIL, &avail);
+  std::vector<std::string> out;
+  const std::pair<long, const char*> names[] = {
+      {static_cast<long>(CURLAUTH_BASIC), "Basic"},
+      {static_cast<long>(CURLAUTH_DIGEST), "Digest"},
+      {static_cast<long>(CURLAUTH_NTLM), "NTLM"},
+      {static_cast<long>(CURLAUTH_NEGOTIATE), "Negotiate"}};
+  for (const auto& [bit, name] : names) {
+    if (avail & bit) out.emplace_back(name);
+  }
+  return out;
 }
 
 void setMethodAndBody(CURL* h, const HttpRequest& req) {
@@ -268,10 +294,13 @@ std::expected<HttpResponse, Failure> exchangeOnce(CURL* e, const HttpRequest& re
   }
   auto headers = headerList(req);
   if (!headers) return std::unexpected(Failure{true, headers.error()});
+  auto via = proxy::forURL(req.url);
+  if (!via) return std::unexpected(transportFailure(req, via.error().msg));
 
   char errorText[CURL_ERROR_SIZE] = {};
   Transfer t;
   t.sink = &sink;
+  t.proxied = via->has_value();
   // Every request of a chain starts from clean options; the connection cache stays.
   curl_easy_reset(e);
   curl_easy_setopt(e, CURLOPT_CURLU, url.get());
@@ -281,6 +310,7 @@ std::expected<HttpResponse, Failure> exchangeOnce(CURL* e, const HttpRequest& re
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's head is not the answer
   setTrustStore(e);
+  setProxy(e, *via);
   setMethodAndBody(e, req);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
@@ -289,6 +319,16 @@ std::expected<HttpResponse, Failure> exchangeOnce(CURL* e, const HttpRequest& re
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
   CURLcode rc = curl_easy_perform(e);
+  // A proxy's refusal is told as the proxy's, whether it answered a CONNECT or the request.
+  long connectCode = 0;
+  curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  if (*via && (connectCode == 407 || (connectCode == 0 && t.head.status == 407))) {
+    return std::unexpected(transportFailure(req, proxy::authRequired(**via, proxySchemes(e))));
+  }
+  if (*via && connectCode >= 300) {
+    return std::unexpected(transportFailure(
+        req, proxy::refused(**via, proxy::connectTarget(req.url), statusText(int(connectCode)))));
+  }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stoppedBySink)) {
     return std::unexpected(transportFailure(
         req, errorText[0] ? std::string(trimSpace(errorText)) : curl_easy_strerror(rc)));

@@ -404,4 +404,8 @@ bool keepAlive(std::intptr_t socket, int idleSeconds, int intervalSeconds) {
   return ok;
 }
 
+std::optional<SystemProxy> systemProxy(const std::string&) {
+  return std::nullopt;  // the proxy variables are the convention here
+}
+
 }  // namespace qz::platform

@@ -12,6 +12,7 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 #include <softpub.h>
+#include <winhttp.h>
 // clang-format on
 #include <fcntl.h>
 #include <io.h>
@@ -766,6 +767,65 @@ bool keepAlive(std::intptr_t socket, int idleSeconds, int intervalSeconds) {
   DWORD returned = 0;
   return WSAIoctl(static_cast<SOCKET>(socket), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr,
                   0, &returned, nullptr, nullptr) == 0;
+}
+
+namespace {
+
+// Frees the strings WinHTTP hands out.
+struct GlobalString {
+  LPWSTR p = nullptr;
+  ~GlobalString() {
+    if (p) GlobalFree(p);
+  }
+  std::string str() const { return p ? narrow(p) : std::string(); }
+};
+
+// What the configuration script (or, with detect, the one automatic detection finds) answers
+// for url; nothing when there is no script or it cannot be run.
+std::optional<SystemProxy> scriptedProxy(const std::wstring& url, const std::wstring& script,
+                                         bool detect) {
+  // One session for the run: WinHTTP keeps what detection found in it.
+  static HINTERNET session = WinHttpOpen(L"qz", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                         WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!session) return std::nullopt;
+  WINHTTP_AUTOPROXY_OPTIONS options{};
+  // The script's own download may need the user's login (an intranet server).
+  options.fAutoLogonIfChallenged = TRUE;
+  if (!script.empty()) {
+    options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+    options.lpszAutoConfigUrl = script.c_str();
+  } else if (detect) {
+    options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
+    options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+  } else {
+    return std::nullopt;
+  }
+  WINHTTP_PROXY_INFO info{};
+  if (!WinHttpGetProxyForUrl(session, url.c_str(), &options, &info)) return std::nullopt;
+  GlobalString proxy{info.lpszProxy}, bypass{info.lpszProxyBypass};
+  if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY) return SystemProxy{};
+  // The script may list several proxies to try in turn: the first is taken.
+  std::string list = proxy.str();
+  list = list.substr(0, list.find_first_of("; \t"));
+  return SystemProxy{list, bypass.str()};
+}
+
+}  // namespace
+
+std::optional<SystemProxy> systemProxy(const std::string& url) {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+  if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return std::nullopt;
+  GlobalString script{config.lpszAutoConfigUrl}, fixed{config.lpszProxy},
+      bypass{config.lpszProxyBypass};
+  // As Windows has it: a script or detection first, the fixed proxy when neither answers.
+  if (script.p || config.fAutoDetect) {
+    std::wstring scriptURL = script.p ? std::wstring(script.p) : std::wstring();
+    if (auto answered = scriptedProxy(widen(url), scriptURL, config.fAutoDetect != FALSE)) {
+      return answered;
+    }
+  }
+  if (!fixed.p) return std::nullopt;
+  return SystemProxy{fixed.str(), bypass.str()};
 }
 
 }  // namespace qz::platform

@@ -82,6 +82,15 @@ Result<std::string> userConfigDir();
 // The path separator of the platform ("\\" or "/").
 char pathSeparator();
 
+// The current user's proxy settings for url where the system keeps them (Windows: a fixed
+// proxy with its bypass list, or what the configuration script or automatic detection answers
+// for url); nothing for a direct connection, and always nothing elsewhere.
+struct SystemProxy {
+  std::string proxy;   // "host:port", or per scheme "http=host:port;https=host:port"
+  std::string bypass;  // the hosts that go direct: "*.corp;<local>"
+};
+std::optional<SystemProxy> systemProxy(const std::string& url);
+
 // Whether a kept-alive connection that should be idle still is: nothing to read and no
 // end of stream. Data or an end of stream means the server is done with it. One system
 // call, never waiting.

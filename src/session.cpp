@@ -14,6 +14,7 @@
 #include "json.hpp"
 #include "outbox.hpp"
 #include "platform.hpp"
+#include "proxy_connect.hpp"
 #include "safe.hpp"
 #include "terminal.hpp"
 #include "text.hpp"
@@ -45,6 +46,8 @@ struct WsAddress {
   std::string port;       // decimal
   std::string authority;  // the Host header: as written in the address
   std::string target;     // path and query
+  // The proxy it is reached through, if any.
+  std::optional<proxy::Proxy> via;
 };
 
 Result<WsAddress> parseWsURL(std::string_view url) {
@@ -217,11 +220,22 @@ Task<Status> dial(const Listener& l, Context& run, Shared<Stream>& s, const WsAd
     return fail("can't connect to " + l.c.server + ": " + why);
   };
 
+  // Through a proxy, the connection goes to the proxy, and a CONNECT asks it for the rest.
+  auto hopFailed = [&](const std::string& why) -> Status {
+    if (deadline.expired()) return failed({});
+    return fail("can't connect to " + l.c.server + ": " + why);
+  };
+  const std::string proxyName = a.via ? "the proxy " + a.via->shown() + ": " : "";
   auto& socket = beast::get_lowest_layer(s.stream);
-  auto cec = co_await connector.connect(socket, a.host, a.port);
-  if (cec) co_return failed(cec);
+  auto cec = co_await connector.connect(socket, a.via ? a.via->host : a.host,
+                                        a.via ? a.via->port : a.port);
+  if (cec) co_return hopFailed(proxyName + cec.message());
   ErrorCode ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  if (a.via) {
+    auto through = co_await connectThrough(socket, *a.via, proxy::connectTarget(l.wsURL()));
+    if (!through) co_return hopFailed(through.error().msg);
+  }
 
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     auto& tls = s.stream.next_layer();
@@ -612,6 +626,13 @@ Task<Status> run(const Listener& l, LocalClient& client, Context& runCtx,
 Task<Status> session(const Listener& l, LocalClient& client, Context& runCtx) {
   auto address = parseWsURL(l.wsURL());
   if (!address) co_return fail("can't connect to " + l.c.server + ": " + address.error().msg);
+  auto via = proxy::forURL(l.wsURL());
+  if (!via) co_return fail("can't connect to " + l.c.server + ": " + via.error().msg);
+  if (*via && (*via)->scheme != "http") {
+    co_return fail("can't connect to " + l.c.server + ": the tunnel cannot go through the proxy " +
+                   (*via)->shown() + " (" + (*via)->source + "): only http:// proxies carry it");
+  }
+  address->via = std::move(*via);
   const auto& ex = client.executor();
   if (address->tls) {
     auto tls = tlsContext();

@@ -26,6 +26,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "json.hpp"
+
 extern char** environ;
 
 namespace qz::testing {
@@ -390,6 +392,8 @@ std::map<std::string, std::optional<std::string>> isolatedEnv(const std::string&
       {"HTTPS_PROXY", std::nullopt},
       {"ALL_PROXY", std::nullopt},
       {"all_proxy", std::nullopt},
+      {"NO_PROXY", std::nullopt},
+      {"no_proxy", std::nullopt},
   };
   if (underWine()) {
     env["WINEPREFIX"] = winePrefixFor(home);
@@ -612,6 +616,199 @@ void ScriptedServer::serve(int fd, int connection) {
   }
   if (ssl) SSL_free(ssl);
   if (ctx) SSL_CTX_free(ctx);
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+}
+
+namespace {
+
+// A loopback listening socket on an ephemeral port; its port in port.
+int listenLoopback(int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Copies bytes both ways until either side ends.
+void relay(int a, int b) {
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  char buf[65536];
+  for (;;) {
+    if (poll(fds, 2, -1) < 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
+      if (n <= 0 || !sendAll(fds[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)))) {
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+TestProxy::TestProxy() {
+  listenFd_ = listenLoopback(port_);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+TestProxy::~TestProxy() {
+  stopping_ = true;
+  shutdown(listenFd_, SHUT_RDWR);
+  close(listenFd_);
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : openFds_) shutdown(fd, SHUT_RDWR);
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  for (auto& w : workers_) w.join();
+}
+
+std::string TestProxy::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void TestProxy::alias(const std::string& name) {
+  std::lock_guard lock(mu_);
+  aliases_.push_back(lower(name));
+}
+
+void TestProxy::requireBasic(const std::string& credentials, std::vector<std::string> challenges) {
+  std::lock_guard lock(mu_);
+  credentials_ = "Basic " + json::encodeBase64(credentials);
+  challenges_ = std::move(challenges);
+}
+
+void TestProxy::refuseWith(int status, const std::string& reason) {
+  std::lock_guard lock(mu_);
+  refuseStatus_ = status;
+  refuseReason_ = reason;
+}
+
+std::vector<TestProxy::Seen> TestProxy::seen() {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
+
+void TestProxy::acceptLoop() {
+  while (!stopping_) {
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    openFds_.push_back(fd);
+    workers_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void TestProxy::serve(int fd) {
+  auto answer = [fd](const std::string& status, const std::string& headers = "") {
+    sendAll(fd, "HTTP/1.1 " + status + "\r\n" + headers +
+                    "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  };
+  std::string data;
+  char buf[65536];
+  size_t headEnd;
+  while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  if (headEnd != std::string::npos) {
+    std::string head = data.substr(0, headEnd + 2);
+    std::string rest = data.substr(headEnd + 4);
+    std::string method, target, version;
+    std::istringstream(head.substr(0, head.find("\r\n"))) >> method >> target >> version;
+    // The head's fields, less the proxy's own, for what is forwarded.
+    std::string fields, authorization;
+    for (size_t at = head.find("\r\n") + 2; at < head.size();) {
+      size_t end = head.find("\r\n", at);
+      std::string line = head.substr(at, end - at);
+      at = end + 2;
+      std::string name = lower(line.substr(0, line.find(':')));
+      std::string value = line.substr(std::min(line.size(), line.find(':') + 1));
+      while (!value.empty() && value.front() == ' ') value.erase(value.begin());
+      if (name == "proxy-authorization") authorization = value;
+      if (name == "proxy-authorization" || name == "proxy-connection" || name == "connection") {
+        continue;
+      }
+      fields += line + "\r\n";
+    }
+    std::unique_lock lock(mu_);
+    seen_.push_back({method, target, authorization});
+    auto aliases = aliases_;
+    auto credentials = credentials_;
+    auto challenges = challenges_;
+    int refuseStatus = refuseStatus_;
+    std::string refuseReason = refuseReason_;
+    lock.unlock();
+
+    // Where to: "host:port" of a CONNECT, or the authority of an absolute URL.
+    std::string authority = target, path;
+    bool tunnel = method == "CONNECT";
+    if (!tunnel) {
+      auto scheme = target.find("://");
+      size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+      size_t slash = target.find('/', start);
+      authority = target.substr(start, slash - start);
+      path = slash == std::string::npos ? "/" : target.substr(slash);
+      if (authority.find(':') == std::string::npos) authority += ":80";
+    }
+    std::string host = lower(authority.substr(0, authority.rfind(':')));
+    int port = std::atoi(authority.substr(authority.rfind(':') + 1).c_str());
+    if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool known = std::find(aliases.begin(), aliases.end(), host) != aliases.end()
+                     ? inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr) == 1
+                     : inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1;
+    if (refuseStatus != 0) {
+      answer(std::to_string(refuseStatus) + " " + refuseReason);
+    } else if (!credentials.empty() && authorization != credentials) {
+      std::string fieldsOut;
+      for (const auto& c : challenges) fieldsOut += "Proxy-Authenticate: " + c + "\r\n";
+      answer("407 Proxy Authentication Required", fieldsOut);
+    } else if (!known) {
+      answer("502 Bad Gateway");
+    } else {
+      int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        answer("502 Bad Gateway");
+      } else if (tunnel) {
+        if (sendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n") && sendAll(up, rest)) {
+          relay(fd, up);
+        }
+      } else {
+        // One request per connection: the service's answer ends it.
+        std::string forwarded = method + " " + path + " " + version + "\r\n" + fields +
+                                "Connection: close\r\n\r\n" + rest;
+        if (sendAll(up, forwarded)) relay(fd, up);
+      }
+      close(up);
+    }
+  }
   shutdown(fd, SHUT_RDWR);
   close(fd);
 }

@@ -182,6 +182,52 @@ class ScriptedServer {
   std::vector<int> openFds_;
 };
 
+// A loopback HTTP proxy: CONNECT tunnels, and requests in absolute form (GET http://h/p),
+// forwarded to the names it alone resolves (aliases of 127.0.0.1) or to loopback addresses;
+// any other name it cannot resolve (502). It records what it was asked, may require Basic
+// credentials, or may refuse everything with a status of its own.
+class TestProxy {
+ public:
+  struct Seen {
+    std::string method;              // "CONNECT", "GET", ...
+    std::string target;              // "host:port", or the absolute URL
+    std::string proxyAuthorization;  // the header as received, "" when absent
+  };
+  TestProxy();
+  ~TestProxy();
+  TestProxy(const TestProxy&) = delete;
+  TestProxy& operator=(const TestProxy&) = delete;
+  std::string url() const;  // http://127.0.0.1:<port>
+  int port() const { return port_; }
+
+  // name (as requests name it) resolves to 127.0.0.1 here and nowhere else.
+  void alias(const std::string& name);
+  // Requests without "Proxy-Authorization: Basic <base64 of credentials>" are answered 407
+  // with these Proxy-Authenticate challenges.
+  void requireBasic(const std::string& credentials, std::vector<std::string> challenges);
+  // Every request is answered with this status line's code and reason, and nothing forwarded.
+  void refuseWith(int status, const std::string& reason);
+  std::vector<Seen> seen();
+
+ private:
+  void acceptLoop();
+  void serve(int fd);
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::string> aliases_;
+  std::string credentials_;
+  std::vector<std::string> challenges_;
+  int refuseStatus_ = 0;
+  std::string refuseReason_;
+  std::vector<Seen> seen_;
+  std::vector<std::thread> workers_;
+  std::vector<int> openFds_;
+};
+
 // devservice started as a process on an ephemeral loopback port.
 class DevService {
  public:

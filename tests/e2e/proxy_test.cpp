@@ -1,0 +1,232 @@
+// Every connection to the service through an HTTP proxy: REST calls, the download area and
+// the tunnel. The service's name resolves only at the proxy, so nothing reaches it direct by
+// accident.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "api.hpp"
+#include "support.hpp"
+
+namespace qz::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kToken = "proxy-test-token";
+// A name that no resolver knows (reserved for testing): only the proxy maps it.
+constexpr const char* kServiceName = "duskferry.test";
+
+class Proxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef DEVSERVICE_BIN
+    GTEST_SKIP() << "devservice is not built";
+#endif
+    writeFile(dl.file("VERSION"), "f00dfee\n");
+    dev = std::make_unique<DevService>(std::vector<std::string>{
+        "--control", "--token-for-tests", kToken, "--auto-approve", "--dl", dl.path()});
+    port = dev->url().substr(dev->url().rfind(':') + 1);
+    proxy.alias(kServiceName);
+  }
+
+  // The service's address under the name only the proxy knows.
+  std::string server(const std::string& scheme = "http") const {
+    return scheme + "://" + kServiceName + ":" + port;
+  }
+
+  ProcessOptions qz(std::vector<std::string> args, std::map<std::string, std::string> env) {
+    ProcessOptions o;
+    o.argv = {qzBin()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = isolatedEnv(home.path());
+    for (auto& [k, v] : env) o.env[k] = v;
+    return o;
+  }
+  ProcessResult run(std::vector<std::string> args, std::map<std::string, std::string> env) {
+    auto r = testing::run(qz(std::move(args), std::move(env)), 30s);
+    printed += r.out + r.err;
+    return r;
+  }
+
+  // The proxy's URL with credentials in it.
+  std::string proxyWith(const std::string& userinfo) const {
+    return "http://" + userinfo + "@127.0.0.1:" + std::to_string(proxy.port());
+  }
+
+  TempDir home, dl;
+  std::unique_ptr<DevService> dev;
+  std::string port;
+  TestProxy proxy;
+  std::string printed;  // everything qz printed, on either stream
+};
+
+TEST_F(Proxy, EveryCommandGoesThroughItWithItsCredentials) {
+  // The password holds a "/", written percent-encoded as a URL needs it.
+  proxy.requireBasic("alice:s3cr/t", {R"(Basic realm="corp")"});
+  const std::map<std::string, std::string> env = {{"http_proxy", proxyWith("alice:s3cr%2Ft")},
+                                                  {"DUSKFERRY_SERVER", server()}};
+  auto r = run({"login", "--no-browser"}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = run({"whoami"}, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(" on " + server() + "\n"));
+
+  ScriptedServer local([](const ReceivedRequest&) { return Reply::http(200, "OK", "local\n"); });
+  auto o = qz({"listen", std::to_string(local.port()), "--host", "127.0.0.1"}, env);
+  Process listen(o);
+  ASSERT_TRUE(listen.waitForOut("Ctrl+C to stop.\n")) << listen.err();
+  HttpRequest hook;
+  hook.method = "POST";
+  hook.url = dev->url() + "/h/default/orders";
+  hook.body = "{}";
+  auto sent = httpDo(HttpClient{std::chrono::seconds(20)}, hook);
+  ASSERT_TRUE(sent) << sent.error().msg;
+  EXPECT_EQ(sent->body, "local\n");
+
+  r = run({"replay", "1"}, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("through qz listen: 200 "));
+  r = run({"upgrade", "--check"}, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("f00dfee is available"));
+  listen.signal(SIGINT);
+  auto ended = listen.wait();
+  printed += ended.out + ended.err;
+  EXPECT_EQ(local.requests().size(), 2u);  // the webhook and its replay
+
+  // The tunnel went through a CONNECT with the credentials; every REST call and the download
+  // area's VERSION as proxied requests.
+  std::vector<std::string> asked;
+  bool tunnelAuthorized = false;
+  for (const auto& s : proxy.seen()) {
+    asked.push_back(s.method + " " + s.target);
+    if (s.method == "CONNECT") tunnelAuthorized = s.proxyAuthorization == "Basic YWxpY2U6czNjci90";
+  }
+  const std::string base = server();
+  EXPECT_THAT(asked,
+              ::testing::IsSupersetOf(
+                  {"POST " + base + "/api/cli/device", "GET " + base + "/api/cli/whoami",
+                   "CONNECT " + std::string(kServiceName) + ":" + port,
+                   "POST " + base + "/api/requests/1/replay", "GET " + base + "/dl/VERSION"}));
+  EXPECT_TRUE(tunnelAuthorized);
+  EXPECT_THAT(printed, Not(HasSubstr("s3cr")));
+}
+
+TEST_F(Proxy, NoProxySendsThemDirect) {
+  const std::map<std::string, std::string> env = {{"http_proxy", proxy.url()},
+                                                  {"NO_PROXY", "example.com, .test"},
+                                                  {"DUSKFERRY_SERVER", server()},
+                                                  {"DUSKFERRY_TOKEN", kToken}};
+  auto r = run({"whoami"}, env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, HasSubstr("can't reach " + server() + ": "));
+  EXPECT_THAT(r.err, HasSubstr(kServiceName));
+  r = run({"upgrade", "--check"}, env);
+  EXPECT_EQ(r.exitCode, 1);
+  Process listen(qz({"listen", "3000"}, env));
+  EXPECT_TRUE(listen.waitForErr("reconnecting in")) << listen.err();
+  EXPECT_THAT(listen.err(), HasSubstr("can't connect to " + server() + ": "));
+  EXPECT_THAT(listen.err(), Not(HasSubstr("proxy")));
+  EXPECT_THAT(proxy.seen(), ::testing::IsEmpty());
+}
+
+TEST_F(Proxy, RefusalsAreTheProxysAndListenKeepsTrying) {
+  // Over https every connection starts with a CONNECT, which the proxy refuses before TLS.
+  const std::string target = std::string(kServiceName) + ":" + port;
+  const std::string shown = "http://127.0.0.1:" + std::to_string(proxy.port());
+  proxy.requireBasic("alice:right", {R"(Basic realm="corp")"});
+  std::map<std::string, std::string> env = {{"HTTPS_PROXY", proxy.url()},
+                                            {"DUSKFERRY_SERVER", server("https")},
+                                            {"DUSKFERRY_TOKEN", kToken}};
+  const std::string askCredentials = "the proxy " + shown +
+                                     " requires authentication (it asks for Basic): put the user "
+                                     "and password in its URL, as in http://user:password@" +
+                                     shown.substr(7);
+  auto r = run({"whoami"}, env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, HasSubstr(askCredentials));
+  {
+    Process listen(qz({"listen", "3000"}, env));
+    EXPECT_TRUE(listen.waitForErr("reconnecting in")) << listen.err();
+    EXPECT_THAT(listen.err(),
+                HasSubstr("can't connect to " + server("https") + ": " + askCredentials));
+  }
+
+  env["HTTPS_PROXY"] = proxyWith("alice:wrong-pass");
+  r = run({"whoami"}, env);
+  EXPECT_THAT(r.err, HasSubstr("the proxy http://alice:***@" + shown.substr(7) +
+                               " refused the user and password in its URL (it asks for Basic)"));
+
+  proxy.refuseWith(403, "Forbidden");
+  const std::string refusal =
+      "the proxy " + shown + " refused to connect to " + target + ": 403 Forbidden";
+  env["HTTPS_PROXY"] = proxy.url();
+  r = run({"whoami"}, env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, HasSubstr(refusal));
+  // The proxy's refusal is no refusal of the service's: listen tries again.
+  Process listen(qz({"listen", "3000"}, env));
+  EXPECT_TRUE(listen.waitFor([&](const std::string&, const std::string& err) {
+    auto first = err.find(refusal + "; reconnecting in");
+    return first != std::string::npos &&
+           err.find(refusal + "; reconnecting in", first + 1) != std::string::npos;
+  })) << listen.err();
+  printed += listen.err();
+  EXPECT_THAT(printed, Not(HasSubstr("wrong-pass")));
+}
+
+// The current user's proxy settings as Windows keeps them: a fixed proxy and its bypass list
+// in the registry value that the Internet options write.
+void setSystemProxy(const std::string& winePrefix, const std::string& proxy,
+                    const std::string& bypass) {
+  std::string blob;
+  auto dword = [&blob](uint32_t v) {
+    for (int i = 0; i < 4; ++i) blob += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  dword(0x46);  // the format's version
+  dword(1);     // a counter of changes
+  dword(0x3);   // direct, and a proxy
+  dword(static_cast<uint32_t>(proxy.size()));
+  blob += proxy;
+  dword(static_cast<uint32_t>(bypass.size()));
+  blob += bypass;
+  dword(0);  // no configuration script
+  std::string hexList;
+  for (unsigned char c : blob) {
+    char b[4];
+    std::snprintf(b, sizeof b, "%02x", c);
+    hexList += (hexList.empty() ? "" : ",") + std::string(b);
+  }
+  const std::string reg = winePrefix + "/user.reg";
+  writeFile(reg, readFileOr(reg) +
+                     "\n[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Internet "
+                     "Settings\\\\Connections] 1700000000\n\"DefaultConnectionSettings\"=hex:" +
+                     hexList + "\n");
+}
+
+// Without any proxy variable, qz.exe takes the route the user's Windows settings give.
+TEST_F(Proxy, WindowsSettingsApplyWhenNoVariableIsSet) {
+  if (!underWine()) GTEST_SKIP() << "the system's proxy settings are Windows'";
+  auto env = isolatedEnv(home.path());
+  setSystemProxy(*env["WINEPREFIX"], "127.0.0.1:" + std::to_string(proxy.port()),
+                 "*.example.com;<local>");
+  const std::map<std::string, std::string> vars = {{"DUSKFERRY_SERVER", server()},
+                                                   {"DUSKFERRY_TOKEN", kToken}};
+  auto r = run({"whoami"}, vars);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  Process listen(qz({"listen", "3000"}, vars));
+  EXPECT_TRUE(listen.waitForOut("Ctrl+C to stop.\n")) << listen.err();
+  std::vector<std::string> asked;
+  for (const auto& s : proxy.seen()) asked.push_back(s.method + " " + s.target);
+  EXPECT_THAT(asked,
+              ::testing::IsSupersetOf({"GET " + server() + "/api/cli/whoami",
+                                       "CONNECT " + std::string(kServiceName) + ":" + port}));
+}
+
+}  // namespace
+}  // namespace qz::testing
