@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "base64.hpp"
 #include "json.hpp"
 #include "platform.hpp"
 #include "safe.hpp"
@@ -505,7 +506,7 @@ std::string refused(const Proxy& p, std::string_view target, std::string_view st
 }
 
 std::string basicCredentials(const Proxy& p) {
-  return json::encodeBase64(p.user + ":" + p.password);
+  return encodeBase64(p.user + ":" + p.password);
 }
 
 }  // namespace qz::proxy

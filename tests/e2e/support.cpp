@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base64.hpp"
 #include "json.hpp"
 
 extern char** environ;
@@ -694,7 +695,7 @@ void TestProxy::alias(const std::string& name) {
 
 void TestProxy::requireBasic(const std::string& credentials, std::vector<std::string> challenges) {
   std::lock_guard lock(mu_);
-  credentials_ = "Basic " + json::encodeBase64(credentials);
+  credentials_ = "Basic " + encodeBase64(credentials);
   challenges_ = std::move(challenges);
 }
 
