@@ -51,8 +51,9 @@ class TerminalSequences {
 
  private:
   bool available_ = true;
-  bool switched_ = false;
-  uint32_t mode_ = 0;
+  // The console's mode to restore (Windows only).
+  [[maybe_unused]] bool switched_ = false;
+  [[maybe_unused]] uint32_t mode_ = 0;
 };
 
 // Undoes a parent's choice to have Ctrl+C ignored, which Windows hands down to the programs
