@@ -154,7 +154,6 @@ class TunnelPeer {
     ErrorCode ignored;
     return beast::get_lowest_layer(*ws_).remote_endpoint(ignored).port();
   }
-  int port() const { return acceptor_.local_endpoint().port(); }
 
   // Writes bytes as they are (frames of any shape) while reading, until the read ends.
   void sendRawWhileReading(const std::string& bytes) {
