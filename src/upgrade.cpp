@@ -447,7 +447,8 @@ platform::FileResult<void> patiently(const std::function<platform::FileResult<vo
   for (;;) {
     auto result = op();
     if (result || !platform::isTransientFileError(result.error().code)) return result;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    // Rounded up: the whole patience passes before the last failure is reported.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
     if (left <= 0ms) return result;
     std::this_thread::sleep_for(std::min(pause, left));
     pause = std::min(pause * 2, std::chrono::milliseconds(500));

@@ -953,6 +953,11 @@ TEST_F(Listen, HttpsTrustsTheSystemStoreAndKeepsConnectionsAlive) {
     EXPECT_EQ(answer->Error, "") << paths[i];
     EXPECT_EQ(answer->Status, 200);
     EXPECT_EQ(answer->RespBody, paths[i] == "/last" ? "bye" : "tls " + paths[i] + " n" + paths[i]);
+    // The close follows the answer: the next webhook comes once the server has closed, as
+    // it would after any pause, so that the check before reuse can see it.
+    if (paths[i] == "/last") {
+      ASSERT_TRUE(local.waitForClosed(1));
+    }
   }
   // One connection until the server closed it; the next webhook went on a new one.
   auto received = local.requests();

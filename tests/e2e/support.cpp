@@ -619,6 +619,16 @@ void ScriptedServer::serve(int fd, int connection) {
   if (ctx) SSL_CTX_free(ctx);
   shutdown(fd, SHUT_RDWR);
   close(fd);
+  ++closed_;
+}
+
+bool ScriptedServer::waitForClosed(int n, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (closed_ < n) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 namespace {

@@ -164,10 +164,13 @@ class ScriptedServer {
   std::string url() const;  // http://127.0.0.1:<port>, or http://[::1]:<port>
   int port() const { return port_; }
   std::vector<ReceivedRequest> requests();
+  // Waits (bounded) until the server has closed n connections; false at the limit.
+  bool waitForClosed(int n, std::chrono::milliseconds limit = 20s);
 
  private:
   void acceptLoop();
   void serve(int fd, int connection);
+  std::atomic<int> closed_{0};
 
   std::function<Reply(const ReceivedRequest&)> handler_;
   std::vector<ServerCert> certs_;
