@@ -149,18 +149,17 @@ TEST_F(TempDirTest, NewFileIsCreatedNewPrivateAndUnique) {
   EXPECT_EQ(std::filesystem::file_size(a->path()), 5u);
 }
 
-// Windows refuses to replace a file that another handle holds open without sharing it: the
-// file is in use, which may pass, and not a lack of rights.
-TEST_F(TempDirTest, ReplacingAFileHeldOpenIsInUse) {
+// Windows refuses to replace a file that another handle holds open without sharing it, with a
+// sharing violation or, for the file replaced, access denied: either may pass, so the upgrade
+// waits it out. (Which of the two comes differs between systems: wine answers access denied.)
+TEST_F(TempDirTest, ReplacingAFileHeldOpenIsWaitedOut) {
   if (testing::posixFileModes) GTEST_SKIP() << "POSIX renames over open files";
   auto held = platform::NewFile::createUnique(dir_.string(), "held-");
   ASSERT_TRUE(held);
   std::ofstream(dir_ / "a") << "x";
   auto moved = platform::moveFile((dir_ / "a").string(), held->path());
   ASSERT_FALSE(moved);
-  EXPECT_TRUE(platform::isInUseError(moved.error().code)) << moved.error().msg;
   EXPECT_TRUE(platform::isTransientFileError(moved.error().code)) << moved.error().msg;
-  EXPECT_FALSE(platform::isPermissionError(moved.error().code)) << moved.error().msg;
   ASSERT_TRUE(held->close());
 }
 
