@@ -212,7 +212,12 @@ int systemVerdict(X509_STORE_CTX* ctx) {
     if (!chain || chain->cChain == 0) return X509_V_ERR_UNSPECIFIED;
     if (!checkPolicy(chain.get(), wideName, status)) return X509_V_ERR_UNSPECIFIED;
     const auto result = static_cast<HRESULT>(status.dwError);
-    if (result != CRYPT_E_REVOCATION_OFFLINE && result != CRYPT_E_NO_REVOCATION_CHECK) break;
+    // CERT_E_REVOCATION_FAILURE: the check could not be made (wine's answer for a
+    // certificate with nowhere to ask), which is no more a refusal than being offline.
+    if (result != CRYPT_E_REVOCATION_OFFLINE && result != CRYPT_E_NO_REVOCATION_CHECK &&
+        result != CERT_E_REVOCATION_FAILURE) {
+      break;
+    }
   }
   const auto result = static_cast<HRESULT>(status.dwError);
   // The chain's own status first: it names the fault more precisely than the policy's code.
