@@ -14,6 +14,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <cstdlib>
 #include <memory>
@@ -200,7 +201,13 @@ int systemVerdict(X509_STORE_CTX* ctx) {
     addCert(sent.get(), sk_X509_value(others, i), nullptr);
 
   const ExpectedName expected = expectedName(ctx);
-  std::wstring wideName = widen(expected.name);
+  // An address is matched here against the certificate's IP entries, as elsewhere, and the
+  // system judges the chain alone (wine's policy matches names only).
+  if (expected.address &&
+      X509_check_ip_asc(X509_STORE_CTX_get0_cert(ctx), expected.name.c_str(), 0) != 1) {
+    return X509_V_ERR_IP_ADDRESS_MISMATCH;
+  }
+  std::wstring wideName = expected.address ? std::wstring() : widen(expected.name);
   // With revocation looked up first; a status the system could not learn (offline, nowhere
   // to ask) is no refusal, so the chain is then judged again without it, on everything else.
   ChainPtr chain;
