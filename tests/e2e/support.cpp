@@ -468,16 +468,22 @@ ScriptedServer::ScriptedServer(std::function<Reply(const ReceivedRequest&)> hand
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
-ScriptedServer::~ScriptedServer() {
-  stopping_ = true;
-  shutdown(listenFd_, SHUT_RDWR);
-  close(listenFd_);
+void stopServing(std::atomic<bool>& stopping, int listenFd, std::mutex& mu,
+                 const std::vector<int>& openFds, std::thread& acceptor,
+                 std::vector<std::thread>& workers) {
+  stopping = true;
+  shutdown(listenFd, SHUT_RDWR);
+  close(listenFd);
   {
-    std::lock_guard lock(mu_);
-    for (int fd : openFds_) shutdown(fd, SHUT_RDWR);
+    std::lock_guard lock(mu);
+    for (int fd : openFds) shutdown(fd, SHUT_RDWR);
   }
-  if (acceptor_.joinable()) acceptor_.join();
-  for (auto& w : workers_) w.join();
+  if (acceptor.joinable()) acceptor.join();
+  for (auto& w : workers) w.join();
+}
+
+ScriptedServer::~ScriptedServer() {
+  stopServing(stopping_, listenFd_, mu_, openFds_, acceptor_, workers_);
 }
 
 std::string ScriptedServer::url() const {
@@ -683,15 +689,7 @@ TestProxy::TestProxy() {
 }
 
 TestProxy::~TestProxy() {
-  stopping_ = true;
-  shutdown(listenFd_, SHUT_RDWR);
-  close(listenFd_);
-  {
-    std::lock_guard lock(mu_);
-    for (int fd : openFds_) shutdown(fd, SHUT_RDWR);
-  }
-  if (acceptor_.joinable()) acceptor_.join();
-  for (auto& w : workers_) w.join();
+  stopServing(stopping_, listenFd_, mu_, openFds_, acceptor_, workers_);
 }
 
 std::string TestProxy::url() const {

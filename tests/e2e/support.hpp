@@ -278,6 +278,12 @@ void trustInWindowsStore(const std::map<std::string, std::optional<std::string>>
 // A free loopback TCP port with nothing listening on it (for "connection refused").
 int unusedPort();
 
+// Ends a loopback server of the tests: no more accepting, every open connection shut down,
+// and its threads joined.
+void stopServing(std::atomic<bool>& stopping, int listenFd, std::mutex& mu,
+                 const std::vector<int>& openFds, std::thread& acceptor,
+                 std::vector<std::thread>& workers);
+
 // Appends the header of an unmasked frame, as a WebSocket server sends it, for a payload of
 // length bytes; flags are the extension bits, for frames that must be refused.
 void appendServerFrameHeader(std::string& out, int opcode, uint64_t length, bool fin = true,

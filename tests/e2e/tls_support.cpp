@@ -101,15 +101,7 @@ TlsFront::TlsFront(const std::string& chainFile, const std::string& keyFile, int
 }
 
 TlsFront::~TlsFront() {
-  stopping_ = true;
-  shutdown(listenFd_, SHUT_RDWR);
-  close(listenFd_);
-  {
-    std::lock_guard lock(mu_);
-    for (int fd : openFds_) shutdown(fd, SHUT_RDWR);
-  }
-  if (acceptor_.joinable()) acceptor_.join();
-  for (auto& w : workers_) w.join();
+  stopServing(stopping_, listenFd_, mu_, openFds_, acceptor_, workers_);
   SSL_CTX_free(ctx_);
 }
 
