@@ -212,6 +212,9 @@ Process::Process(const ProcessOptions& opts) {
   }
   if (outFd_ >= 0) setCloexec(outFd_);
   if (errFd_ >= 0) setCloexec(errFd_);
+  if (pipe(stopFds_)) throw std::runtime_error("pipe failed");
+  setCloexec(stopFds_[0]);
+  setCloexec(stopFds_[1]);
   if (!opts.stdinData.empty()) write(opts.stdinData);
   if (!opts.keepStdinOpen) closeStdin();
   reader_ = std::thread([this] { pump(); });
@@ -221,8 +224,19 @@ Process::~Process() {
   // The child leads its own process group: this also ends anything it started.
   ::kill(-pid_, SIGKILL);
   if (!result_) wait(5s);
-  if (reader_.joinable()) reader_.join();
+  stopReader();
   if (stdinFd_ >= 0) close(stdinFd_);
+  close(stopFds_[0]);
+  close(stopFds_[1]);
+}
+
+// A process the child started may outlive it holding the output pipes (wine starts its
+// prefix's services that way): the reader is told to stop rather than waited for forever.
+void Process::stopReader() {
+  if (!reader_.joinable()) return;
+  char stop = 1;
+  (void)!::write(stopFds_[1], &stop, 1);
+  reader_.join();
 }
 
 void Process::write(const std::string& data) {
@@ -249,10 +263,12 @@ void Process::pump() {
   if (errFd_ >= 0) fds.push_back({errFd_, POLLIN, 0});
   char buf[65536];
   while (!fds.empty()) {
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    fds.push_back({stopFds_[0], POLLIN, 0});
+    int ready = poll(fds.data(), fds.size(), -1);
+    bool stopped = fds.back().revents != 0;
+    fds.pop_back();
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || stopped) break;
     for (size_t i = 0; i < fds.size();) {
       if (fds[i].revents == 0) {
         ++i;
@@ -272,6 +288,7 @@ void Process::pump() {
       ++i;
     }
   }
+  for (auto& f : fds) close(f.fd);
   std::lock_guard lock(mu_);
   outputClosed_ = true;
   cv_.notify_all();
@@ -335,7 +352,7 @@ ProcessResult Process::wait(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 2s, [&] { return outputClosed_; });
   }
-  if (outputClosed_ && reader_.joinable()) reader_.join();
+  stopReader();
   {
     std::lock_guard lock(mu_);
     r.out = out_;

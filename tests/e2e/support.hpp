@@ -98,11 +98,13 @@ class Process {
 
  private:
   void pump();
+  void stopReader();
 
   int pid_ = -1;
   int stdinFd_ = -1;
   int outFd_ = -1;
   int errFd_ = -1;
+  int stopFds_[2] = {-1, -1};  // written to end the reader while a grandchild holds a pipe
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;
