@@ -123,10 +123,15 @@ Status saveConfig(const Config& c) {
   if (!file) return fail(file.error().msg);
   auto written = file->write(encodeConfig(c));
   if (written) written = file->close();  // flushed to disk before it takes the file's place
-  Status st =
-      written ? platform::renameReplace(file->path(), *path) : Status(fail(written.error().msg));
-  if (!st) (void)platform::removeFile(file->path());
-  return st;
+  // Windows refuses to replace a file that another program has open at that moment (a
+  // second qz reading it, a virus scanner): that passes.
+  if (written) {
+    written = platform::patiently([&] { return platform::moveFile(file->path(), *path); },
+                                  std::chrono::seconds(5));
+  }
+  if (written) return {};
+  (void)platform::removeFile(file->path());
+  return fail(written.error().msg);
 }
 
 }  // namespace qz

@@ -220,13 +220,6 @@ Status makeDirs(const std::string& dir, int mode) {
   return {};
 }
 
-Status renameReplace(const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) != 0) {
-    return fail("rename " + from + " " + to + ": " + errnoText(errno));
-  }
-  return {};
-}
-
 Status setMode(const std::string& path, int mode) {
   if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     return fail("chmod " + path + ": " + errnoText(errno));

@@ -483,14 +483,6 @@ Status makeDirs(const std::string& dir, int /*mode*/) {
   return {};
 }
 
-Status renameReplace(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return failWith("rename " + from + " " + to, GetLastError());
-  }
-  return {};
-}
-
 Status setMode(const std::string& /*path*/, int /*mode*/) {
   return {};
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -158,8 +159,6 @@ std::string installerCommand(const std::string& server);
 Result<std::optional<std::string>> readFile(const std::string& path);
 // Creates dir and its missing parents with the given mode (ignored on Windows).
 Status makeDirs(const std::string& dir, int mode);
-// Renames from over to, replacing to.
-Status renameReplace(const std::string& from, const std::string& to);
 // Sets the file's mode (ignored on Windows).
 Status setMode(const std::string& path, int mode);
 
@@ -215,6 +214,10 @@ FileResult<void> keepAside(const std::string& from, const std::string& to);
 FileResult<void> chmodFile(const std::string& path, int mode);
 // Removes a file.
 FileResult<void> removeFile(const std::string& path);
+// op, tried again with a growing pause while it fails for a moment (isTransientFileError),
+// up to patience in all; the last result otherwise.
+FileResult<void> patiently(const std::function<FileResult<void>()>& op,
+                           std::chrono::milliseconds patience);
 // Removes the files in dir whose names begin with prefix and that nothing has changed for
 // longer than age: what a process killed while writing them left behind. Files it cannot
 // remove (another process holding them open, on Windows) stay; nothing is reported.

@@ -439,22 +439,6 @@ std::vector<int> asideCopies(const std::string& exe) {
   return numbers;
 }
 
-// op, tried again with a growing pause while it fails for a moment, up to patience in all.
-platform::FileResult<void> patiently(const std::function<platform::FileResult<void>()>& op,
-                                     std::chrono::milliseconds patience) {
-  const auto end = Clock::now() + patience;
-  auto pause = 20ms;
-  for (;;) {
-    auto result = op();
-    if (result || !platform::isTransientFileError(result.error().code)) return result;
-    // Rounded up: the whole patience passes before the last failure is reported.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
-    if (left <= 0ms) return result;
-    std::this_thread::sleep_for(std::min(pause, left));
-    pause = std::min(pause * 2, std::chrono::milliseconds(500));
-  }
-}
-
 }  // namespace
 
 void removeSurplusAsideCopies() {
@@ -489,7 +473,7 @@ Result<std::string> replaceExecutable(const std::string& tmp, const std::string&
   const std::string old = asideName(exe, kept + 1);
   // Where it can, the previous build gets its second name first and the new one then
   // replaces the executable in one step: a kill at any moment leaves one of the two there.
-  if (auto aside = patiently([&] { return ops.aside(exe, old); }, ops.patience); !aside) {
+  if (auto aside = platform::patiently([&] { return ops.aside(exe, old); }, ops.patience); !aside) {
     (void)ops.remove(tmp);
     if (platform::isInUseError(aside.error().code)) {
       return fail("cannot replace " + exe +
@@ -500,9 +484,10 @@ Result<std::string> replaceExecutable(const std::string& tmp, const std::string&
     }
     return fail(aside.error().msg);
   }
-  if (auto in = patiently([&] { return ops.move(tmp, exe); }, ops.patience); !in) {
+  if (auto in = platform::patiently([&] { return ops.move(tmp, exe); }, ops.patience); !in) {
     // Back in place (a no-op where it never left), the second name goes.
-    if (patiently([&] { return ops.move(old, exe); }, ops.patience)) (void)ops.remove(old);
+    if (platform::patiently([&] { return ops.move(old, exe); }, ops.patience))
+      (void)ops.remove(old);
     (void)ops.remove(tmp);
     if (platform::isInUseError(in.error().code)) {
       return fail("cannot replace " + exe +
