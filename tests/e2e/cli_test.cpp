@@ -207,16 +207,15 @@ TEST_F(WindowsConsole, MsysTerminalPipeIsATerminal) {
 
 // Escape sequences switched on for colour are switched off again when qz ends: the console
 // is the shell's.
-// Not yet in the suite: the helper's console under the test's prefix does not give the mode
-// back as a real console does; checked by hand.
-TEST_F(WindowsConsole, DISABLED_ConsoleModeIsRestoredAtExit) {
+TEST_F(WindowsConsole, ConsoleModeIsRestoredAtExit) {
   auto opts = helper({"console-mode", hostPath(qzBin()), "whoami", "--server", refused});
   opts.stdoutPty = true;
+  opts.stderrPty = true;
   auto r = run(opts);
   const std::string out = fromTerminal(r.out);
   EXPECT_NE(out.find("before:0\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\x1b[31merror"), std::string::npos) << out;
-  EXPECT_NE(out.find("after:0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("after:0\n"), std::string::npos) << out << r.err;
 }
 
 }  // namespace

@@ -402,9 +402,6 @@ TEST_F(Upgrade, ReleaseBeyondTheSizeLimitIsCutThere) {
 // next upgrade: the previous build takes the next free name. Under wine, the copies but the
 // newest go at the next start once nothing holds them.
 TEST_F(Upgrade, AnOldCopyThatCannotBeRemovedDoesNotBlockTheNext) {
-  // The holding helper does not start in an installation's prefix under wine yet: the wine
-  // case was checked by hand (see the unit tests of the set-aside names).
-  if (underWine()) GTEST_SKIP() << "the holding helper does not start here under wine";
   DownloadArea area;
   auto server = area.serve();
   Installation in;
@@ -436,9 +433,7 @@ TEST_F(Upgrade, AnOldCopyThatCannotBeRemovedDoesNotBlockTheNext) {
 
 // Windows: another program (a virus scanner, an indexer) holds a file of the replacement open
 // for a moment; the upgrade waits for it and succeeds.
-// Not yet in the suite: under wine the holding helper does not start in an installation's
-// prefix, so the hold never begins; the wait itself is covered by the unit tests.
-TEST_F(Upgrade, DISABLED_AFileHeldForAMomentIsWaitedFor) {
+TEST_F(Upgrade, AFileHeldForAMomentIsWaitedFor) {
   if (!underWine()) GTEST_SKIP() << "POSIX renames files that others hold open";
   struct Case {
     const char* name;

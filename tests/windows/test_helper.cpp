@@ -10,6 +10,8 @@
 //   console-mode <program> ...  turns escape sequences off on its console, runs program in
 //                               it, and prints the console's output mode before and after
 #define WIN32_LEAN_AND_MEAN
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -147,6 +149,8 @@ int consoleMode(const std::wstring& cmd) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  // What it prints is read by the tests as it stands: "\n", not the C library's "\r\n".
+  _setmode(_fileno(stdout), _O_BINARY);
   const std::wstring mode = argc > 1 ? argv[1] : L"";
   if (mode == L"hold" && argc == 4) return hold(argv[2], static_cast<DWORD>(_wtoi(argv[3])));
   if (mode == L"pipe" && argc > 3) return pipe(argv[2], commandLine(argc, argv, 3));
