@@ -493,27 +493,12 @@ const char* const kOpenssl = "/usr/bin/openssl";
 
 TEST(Whoami, RefusesAnUntrustedCertificate) {
   TempDir dir;
-  ProcessOptions gen;
-  gen.argv = {kOpenssl,
-              "req",
-              "-x509",
-              "-newkey",
-              "ec",
-              "-pkeyopt",
-              "ec_paramgen_curve:prime256v1",
-              "-nodes",
-              "-keyout",
-              dir.file("key.pem"),
-              "-out",
-              dir.file("cert.pem")};
-  gen.argv.insert(gen.argv.end(), {"-subj", "/CN=127.0.0.1", "-addext",
-                                   "subjectAltName=IP:127.0.0.1", "-days", "1"});
-  auto made = run(gen);
-  ASSERT_EQ(made.exitCode, 0) << made.err;
+  TestPKI pki(dir.path());
+  const ServerCert self = pki.issue("cert", {"127.0.0.1"}, true);
   int port = unusedPort();
   ProcessOptions serve;
-  serve.argv = {kOpenssl, "s_server",           "-accept", "127.0.0.1:" + std::to_string(port),
-                "-cert",  dir.file("cert.pem"), "-key",    dir.file("key.pem"),
+  serve.argv = {kOpenssl, "s_server",    "-accept", "127.0.0.1:" + std::to_string(port),
+                "-cert",  self.certFile, "-key",    self.keyFile,
                 "-www"};
   Process tls(serve);
   ASSERT_TRUE(tls.waitForOut("ACCEPT")) << tls.err();
@@ -525,12 +510,12 @@ TEST(Whoami, RefusesAnUntrustedCertificate) {
   EXPECT_EQ(r.exitCode, 1);
 
   // Trusted through SSL_CERT_FILE, the same server is reached (its page is not JSON)...
-  r = m.run({"whoami", "--server", server}, {{"SSL_CERT_FILE", dir.file("cert.pem")}});
+  r = m.run({"whoami", "--server", server}, {{"SSL_CERT_FILE", self.certFile}});
   EXPECT_EQ(r.err.find("can't reach"), std::string::npos) << r.err;
   EXPECT_EQ(r.exitCode, 1);
   // ...and so through a hashed SSL_CERT_DIR...
   std::filesystem::create_directory(dir.file("trust"));
-  std::filesystem::copy_file(dir.file("cert.pem"), dir.file("trust/cert.pem"));
+  std::filesystem::copy_file(self.certFile, dir.file("trust/cert.pem"));
   ProcessOptions rehash;
   rehash.argv = {kOpenssl, "rehash", dir.file("trust")};
   ASSERT_EQ(run(rehash).exitCode, 0);
@@ -538,7 +523,7 @@ TEST(Whoami, RefusesAnUntrustedCertificate) {
   EXPECT_EQ(r.err.find("can't reach"), std::string::npos) << r.err;
   // ...but only under the name the certificate carries.
   const std::string byName = "https://localhost:" + std::to_string(port);
-  r = m.run({"whoami", "--server", byName}, {{"SSL_CERT_FILE", dir.file("cert.pem")}});
+  r = m.run({"whoami", "--server", byName}, {{"SSL_CERT_FILE", self.certFile}});
   EXPECT_EQ(r.err.rfind("error: can't reach " + byName + ": ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("subject name"), std::string::npos) << r.err;
   EXPECT_EQ(r.exitCode, 1);

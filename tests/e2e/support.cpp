@@ -118,6 +118,13 @@ void writeFile(const std::string& path, const std::string& data) {
 
 namespace {
 
+// The tests write to sockets and pipes whose other end may be gone (a client that refused the
+// certificate; OpenSSL writes without MSG_NOSIGNAL): a failed write, not the end of the run.
+[[maybe_unused]] const bool brokenPipesAreErrors = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
 std::vector<std::string> buildEnv(
     const std::map<std::string, std::optional<std::string>>& changes) {
   std::map<std::string, std::string> env;
@@ -898,6 +905,7 @@ Cert makeCert(EVP_PKEY* key, const std::string& commonName, const std::string& a
   X509* signer = issuer ? issuer : x;
   X509_set_issuer_name(x, X509_get_subject_name(signer));
   addExtension(x, signer, NID_subject_key_identifier, "hash");
+  if (issuer) addExtension(x, signer, NID_authority_key_identifier, "keyid");
   if (altNames.empty()) {
     addExtension(x, signer, NID_basic_constraints, "critical,CA:TRUE");
     addExtension(x, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -906,7 +914,6 @@ Cert makeCert(EVP_PKEY* key, const std::string& commonName, const std::string& a
     addExtension(x, signer, NID_key_usage, "critical,digitalSignature");
     addExtension(x, signer, NID_ext_key_usage, "serverAuth");
     addExtension(x, signer, NID_subject_alt_name, altNames);
-    if (issuer) addExtension(x, signer, NID_authority_key_identifier, "keyid");
   }
   if (X509_sign(x, issuerKey ? issuerKey : key, EVP_sha256()) == 0) {
     throw std::runtime_error("test certificate: cannot sign");
@@ -926,35 +933,55 @@ void writePEM(const std::string& path, X509* cert, EVP_PKEY* key) {
 }  // namespace
 
 TestPKI::TestPKI(const std::string& dir) : dir_(dir), caFile_(dir + "/ca.pem") {
-  Key key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  Cert cert = makeCert(key.get(), "qz test authority", "", nullptr, nullptr, -1h, 24h);
-  writePEM(caFile_, cert.get(), nullptr);
-  caKey_ = key.release();
-  caCert_ = cert.release();
+  authority("ca");
 }
 
-TestPKI::~TestPKI() {
-  EVP_PKEY_free(static_cast<EVP_PKEY*>(caKey_));
-  X509_free(static_cast<X509*>(caCert_));
+const TestPKI::Authority& TestPKI::signer(const std::string& name) const {
+  auto it = authorities_.find(name.empty() ? "ca" : name);
+  if (it == authorities_.end()) throw std::runtime_error("no test authority " + name);
+  return it->second;
+}
+
+void TestPKI::authority(const std::string& name, const std::string& issuer) {
+  const Authority* by = issuer.empty() ? nullptr : &signer(issuer);
+  Key key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  Cert cert = makeCert(key.get(), name == "ca" ? "qz test authority" : name, "",
+                       by ? static_cast<X509*>(by->cert.get()) : nullptr,
+                       by ? static_cast<EVP_PKEY*>(by->key.get()) : nullptr, -1h, 24h);
+  writePEM(this->cert(name), cert.get(), nullptr);
+  writePEM(this->key(name), nullptr, key.get());
+  authorities_[name] = Authority{std::shared_ptr<void>(key.release(), EVP_PKEY_free),
+                                 std::shared_ptr<void>(cert.release(), X509_free)};
 }
 
 ServerCert TestPKI::issue(const std::string& name, const std::vector<std::string>& hosts,
                           bool selfSigned, std::chrono::hours notBefore,
-                          std::chrono::hours notAfter) {
+                          std::chrono::hours notAfter, const std::string& issuer) {
   std::string altNames;
   for (const auto& h : hosts) {
     bool ip = !h.empty() &&
               (std::isdigit(static_cast<unsigned char>(h[0])) || h.find(':') != std::string::npos);
     altNames += (altNames.empty() ? "" : ",") + std::string(ip ? "IP:" : "DNS:") + h;
   }
+  const Authority* by = selfSigned ? nullptr : &signer(issuer);
   Key key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   Cert cert = makeCert(key.get(), hosts.empty() ? name : hosts[0], altNames,
-                       selfSigned ? nullptr : static_cast<X509*>(caCert_),
-                       selfSigned ? nullptr : static_cast<EVP_PKEY*>(caKey_), notBefore, notAfter);
-  ServerCert files{dir_ + "/" + name + ".pem", dir_ + "/" + name + ".key"};
+                       by ? static_cast<X509*>(by->cert.get()) : nullptr,
+                       by ? static_cast<EVP_PKEY*>(by->key.get()) : nullptr, notBefore, notAfter);
+  ServerCert files{this->cert(name), this->key(name)};
   writePEM(files.certFile, cert.get(), nullptr);
   writePEM(files.keyFile, nullptr, key.get());
   return files;
+}
+
+std::string TestPKI::chain(const std::vector<std::string>& names) const {
+  std::string all, file = dir_ + "/chain";
+  for (const auto& n : names) {
+    all += readFileOr(cert(n));
+    file += "-" + n;
+  }
+  writeFile(file + ".pem", all);
+  return file + ".pem";
 }
 
 void trustInWindowsStore(const std::map<std::string, std::optional<std::string>>& env,

@@ -251,25 +251,36 @@ class DevService {
 double procStatusMB(int pid, const std::string& field);
 
 // Keys and certificates made for one test, as PEM files in a directory: a certificate
-// authority of its own (ca.pem) and certificates that it signs, or that sign themselves.
+// authority of its own (ca.pem), further authorities by name (roots, or intermediates that
+// another signs), and server certificates that one of them signs, or that sign themselves.
 class TestPKI {
  public:
   explicit TestPKI(const std::string& dir);
-  ~TestPKI();
-  TestPKI(const TestPKI&) = delete;
-  TestPKI& operator=(const TestPKI&) = delete;
 
   const std::string& caFile() const { return caFile_; }
+  // An authority named name (name.pem, name.key): a root when issuer is empty, else signed by
+  // the authority issuer.
+  void authority(const std::string& name, const std::string& issuer = "");
   // A certificate named name.pem (key name.key) for DNS names and IP addresses, valid from
-  // notBefore to notAfter around now.
+  // notBefore to notAfter around now, signed by the authority issuer (empty: the own one).
   ServerCert issue(const std::string& name, const std::vector<std::string>& hosts,
                    bool selfSigned = false, std::chrono::hours notBefore = -1h,
-                   std::chrono::hours notAfter = 24h);
+                   std::chrono::hours notAfter = 24h, const std::string& issuer = "");
+  // The file of name's certificate, and of its key.
+  std::string cert(const std::string& name) const { return dir_ + "/" + name + ".pem"; }
+  std::string key(const std::string& name) const { return dir_ + "/" + name + ".key"; }
+  // A file of the named certificates in order (what a server sends: its own first).
+  std::string chain(const std::vector<std::string>& names) const;
 
  private:
+  struct Authority {
+    std::shared_ptr<void> key;   // EVP_PKEY
+    std::shared_ptr<void> cert;  // X509
+  };
+  const Authority& signer(const std::string& name) const;
+
   std::string dir_, caFile_;
-  void* caKey_ = nullptr;   // EVP_PKEY
-  void* caCert_ = nullptr;  // X509
+  std::map<std::string, Authority> authorities_;
 };
 
 // Makes the Windows build trust a certificate authority: under wine, adds the PEM file's

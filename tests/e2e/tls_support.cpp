@@ -14,8 +14,6 @@ namespace qz::testing {
 
 namespace {
 
-const char* const kOpenssl = "/usr/bin/openssl";
-
 bool sendAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
@@ -27,57 +25,6 @@ bool sendAll(int fd, const char* data, size_t size) {
 }
 
 }  // namespace
-
-void TestPki::make(const std::string& name, const std::string& issuer,
-                   std::vector<std::string> ext) {
-  ProcessOptions gen;
-  gen.argv = {kOpenssl,
-              "req",
-              "-x509",
-              "-newkey",
-              "ec",
-              "-pkeyopt",
-              "ec_paramgen_curve:prime256v1",
-              "-nodes",
-              "-keyout",
-              key(name),
-              "-out",
-              cert(name),
-              "-subj",
-              "/CN=" + name,
-              "-days",
-              "2"};
-  if (!issuer.empty())
-    gen.argv.insert(gen.argv.end(), {"-CA", cert(issuer), "-CAkey", key(issuer)});
-  for (auto& e : ext) gen.argv.insert(gen.argv.end(), {"-addext", e});
-  auto r = run(gen);
-  if (r.exitCode != 0) throw std::runtime_error("openssl req: " + r.err);
-}
-
-void TestPki::root(const std::string& name) {
-  make(name, "", {"keyUsage=critical,keyCertSign,cRLSign"});
-}
-
-void TestPki::intermediate(const std::string& name, const std::string& issuer) {
-  make(name, issuer,
-       {"basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign,cRLSign"});
-}
-
-void TestPki::server(const std::string& name, const std::string& issuer) {
-  make(name, issuer,
-       {"basicConstraints=critical,CA:FALSE", "subjectAltName=DNS:localhost,IP:127.0.0.1",
-        "extendedKeyUsage=serverAuth"});
-}
-
-std::string TestPki::chain(const std::vector<std::string>& names) const {
-  std::string all, file = dir_.file("chain");
-  for (const auto& n : names) {
-    all += readFileOr(cert(n));
-    file += "-" + n;
-  }
-  writeFile(file + ".pem", all);
-  return file + ".pem";
-}
 
 TlsFront::TlsFront(const std::string& chainFile, const std::string& keyFile, int backendPort)
     : backendPort_(backendPort) {

@@ -1,6 +1,6 @@
 #pragma once
-// TLS for end-to-end tests: certificates made fresh with the openssl tool, and a loopback TLS
-// front for a plain server (devservice) that records what reached it.
+// TLS for end-to-end tests: a loopback TLS front for a plain server (devservice) that
+// records what reached it.
 
 #include <atomic>
 #include <condition_variable>
@@ -14,27 +14,6 @@
 typedef struct ssl_ctx_st SSL_CTX;
 
 namespace qz::testing {
-
-// Certificates and keys made for one test: name.pem and name.key in a folder of its own.
-class TestPki {
- public:
-  // A self-signed certificate authority.
-  void root(const std::string& name);
-  // An intermediate authority signed by issuer.
-  void intermediate(const std::string& name, const std::string& issuer);
-  // A server certificate signed by issuer (itself when empty) for localhost and 127.0.0.1.
-  void server(const std::string& name, const std::string& issuer);
-  // The file of name's certificate, and of its key.
-  std::string cert(const std::string& name) const { return dir_.file(name + ".pem"); }
-  std::string key(const std::string& name) const { return dir_.file(name + ".key"); }
-  // A file of the named certificates in order (what a server sends: its own first).
-  std::string chain(const std::vector<std::string>& names) const;
-  const std::string& dir() const { return dir_.path(); }
-
- private:
-  void make(const std::string& name, const std::string& issuer, std::vector<std::string> ext);
-  TempDir dir_;
-};
 
 // A loopback TLS server that ends TLS and passes the bytes both ways to a plain server on
 // backendPort, one connection there per connection here.

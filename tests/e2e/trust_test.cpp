@@ -85,6 +85,8 @@ std::string listenError(const TrustMachine& m, const std::string& server) {
   return err.substr(0, err.find('\n'));
 }
 
+const std::vector<std::string> kLoopback = {"localhost", "127.0.0.1"};
+
 struct Case {
   const char* name;
   std::vector<std::pair<std::string, std::string>> stores;  // (store, certificate)
@@ -94,13 +96,14 @@ struct Case {
 
 TEST(Trust, RestAndTunnelTrustWhatTheSystemTrusts) {
   DevService dev({"--token-for-tests", kToken});
-  TestPki pki;
-  pki.root("Root A");
-  pki.intermediate("Intermediate A", "Root A");
-  pki.server("leaf-a", "Root A");
-  pki.server("leaf-ia", "Intermediate A");
-  pki.root("Root B");
-  pki.server("leaf-b", "Root B");
+  TempDir dir;
+  TestPKI pki(dir.path());
+  pki.authority("Root A");
+  pki.authority("Intermediate A", "Root A");
+  pki.issue("leaf-a", kLoopback, false, -1h, 24h, "Root A");
+  pki.issue("leaf-ia", kLoopback, false, -1h, 24h, "Intermediate A");
+  pki.authority("Root B");
+  pki.issue("leaf-b", kLoopback, false, -1h, 24h, "Root B");
   const int backend = std::stoi(dev.url().substr(dev.url().rfind(':') + 1));
 
   const std::vector<Case> cases = {
@@ -155,9 +158,10 @@ void plant(const std::string& root, const std::string& caFile) {
 TEST(Trust, QzExeTrustsNoCertificatePlantedAtTheDriveRoot) {
   if (!underWine()) GTEST_SKIP() << "OpenSSL's own folders are the system's, out of users' reach";
   DevService dev({"--token-for-tests", kToken});
-  TestPki pki;
-  pki.root("Planted CA");
-  pki.server("forged", "Planted CA");
+  TempDir dir;
+  TestPKI pki(dir.path());
+  pki.authority("Planted CA");
+  pki.issue("forged", kLoopback, false, -1h, 24h, "Planted CA");
   TlsFront front(pki.cert("forged"), pki.key("forged"),
                  std::stoi(dev.url().substr(dev.url().rfind(':') + 1)));
   TrustMachine m;

@@ -18,7 +18,8 @@ TEST(WindowsLanguage, FrenchSystemMessagesAndEnvironmentAsUtf8) {
   // French one is compiled for the test.
   TempDir locales;
   ProcessOptions localedef;
-  localedef.argv = {"/usr/bin/localedef", "-i", "fr_FR", "-f", "UTF-8", locales.file("fr_FR.UTF-8")};
+  localedef.argv = {"/usr/bin/localedef",       "-i", "fr_FR", "-f", "UTF-8",
+                    locales.file("fr_FR.UTF-8")};
   auto made = run(localedef, 120s);
   ASSERT_TRUE(fs::exists(locales.file("fr_FR.UTF-8/LC_MESSAGES"))) << made.err;
   TempDir home;
