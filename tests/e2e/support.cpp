@@ -492,6 +492,48 @@ ScriptedServer::ScriptedServer(std::function<Reply(const ReceivedRequest&)> hand
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
+int listenLoopback(int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void acceptEach(std::atomic<bool>& stopping, int listenFd, std::mutex& mu,
+                std::vector<int>& openFds, std::vector<std::thread>& workers,
+                const std::function<void(int fd, int n)>& serve,
+                const std::function<void()>& counted) {
+  for (int accepted = 0; !stopping;) {
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping) return;
+      continue;
+    }
+    std::lock_guard lock(mu);
+    if (counted) counted();
+    openFds.push_back(fd);
+    workers.emplace_back([serve, fd, n = ++accepted] { serve(fd, n); });
+  }
+}
+
 void stopServing(std::atomic<bool>& stopping, int listenFd, std::mutex& mu,
                  const std::vector<int>& openFds, std::thread& acceptor,
                  std::vector<std::thread>& workers) {
@@ -520,16 +562,8 @@ std::vector<ReceivedRequest> ScriptedServer::requests() {
 }
 
 void ScriptedServer::acceptLoop() {
-  for (int connection = 1; !stopping_;) {
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) return;
-      continue;
-    }
-    std::lock_guard lock(mu_);
-    openFds_.push_back(fd);
-    workers_.emplace_back([this, fd, n = connection++] { serve(fd, n); });
-  }
+  acceptEach(stopping_, listenFd_, mu_, openFds_, workers_,
+             [this](int fd, int n) { serve(fd, n); });
 }
 
 namespace {
@@ -590,7 +624,8 @@ SSL_CTX* serverContext(const ServerCert& cert) {
   return ctx;
 }
 
-bool sendAll(const std::function<ssize_t(const char*, size_t)>& sendSome, std::string_view data) {
+bool sendAllThrough(const std::function<ssize_t(const char*, size_t)>& sendSome,
+                    std::string_view data) {
   while (!data.empty()) {
     ssize_t n = sendSome(data.data(), data.size());
     if (n <= 0) return false;
@@ -623,7 +658,7 @@ void ScriptedServer::serve(int fd, int connection) {
           : (!certs_.empty() && !ctx && recv(fd, &first, 1, MSG_PEEK) == 1 && first == 0x16)) {
     // A failed handshake, or a TLS handshake sent to a plain server, which answers it as a
     // malformed request.
-    if (!ssl) sendAll(sendSome, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+    if (!ssl) sendAllThrough(sendSome, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
   } else {
     for (;;) {
       ReceivedRequest req;
@@ -634,8 +669,8 @@ void ScriptedServer::serve(int fd, int connection) {
         received_.push_back(req);
       }
       Reply reply = handler_(req);
-      bool sent = sendAll(sendSome, reply.raw);
-      if (sent && reply.rest) sent = sendAll(sendSome, reply.rest());
+      bool sent = sendAllThrough(sendSome, reply.raw);
+      if (sent && reply.rest) sent = sendAllThrough(sendSome, reply.rest());
       if (reply.hang) {
         char buf[256];
         while (!stopping_ && recvSome(buf, sizeof buf) > 0) {
@@ -662,32 +697,6 @@ bool ScriptedServer::waitForClosed(int n, std::chrono::milliseconds limit) {
 }
 
 namespace {
-
-// A loopback listening socket on an ephemeral port; its port in port.
-int listenLoopback(int& port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
-    throw std::runtime_error("cannot listen on loopback");
-  }
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // Copies bytes both ways until either side ends.
 void relay(int a, int b) {
@@ -743,16 +752,7 @@ std::vector<TestProxy::Seen> TestProxy::seen() {
 }
 
 void TestProxy::acceptLoop() {
-  while (!stopping_) {
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) return;
-      continue;
-    }
-    std::lock_guard lock(mu_);
-    openFds_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
-  }
+  acceptEach(stopping_, listenFd_, mu_, openFds_, workers_, [this](int fd, int) { serve(fd); });
 }
 
 void TestProxy::serve(int fd) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -290,6 +291,19 @@ void trustInWindowsStore(const std::map<std::string, std::optional<std::string>>
 
 // A free loopback TCP port with nothing listening on it (for "connection refused").
 int unusedPort();
+
+// A loopback listening socket on an ephemeral port; its port in port.
+int listenLoopback(int& port);
+// Sends all of data on a socket (never raising SIGPIPE); false when the peer has gone.
+bool sendAll(int fd, std::string_view data);
+
+// The accepting loop of a loopback server of the tests: until stopping, each connection is
+// recorded in openFds and served by serve(fd, n) on a thread of its own, n counting from 1;
+// counted, when given, runs with mu held as each is recorded.
+void acceptEach(std::atomic<bool>& stopping, int listenFd, std::mutex& mu,
+                std::vector<int>& openFds, std::vector<std::thread>& workers,
+                const std::function<void(int fd, int n)>& serve,
+                const std::function<void()>& counted = {});
 
 // Ends a loopback server of the tests: no more accepting, every open connection shut down,
 // and its threads joined.

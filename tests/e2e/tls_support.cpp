@@ -12,20 +12,6 @@
 
 namespace qz::testing {
 
-namespace {
-
-bool sendAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
 TlsFront::TlsFront(const std::string& chainFile, const std::string& keyFile, int backendPort)
     : backendPort_(backendPort) {
   ctx_ = SSL_CTX_new(TLS_server_method());
@@ -33,17 +19,7 @@ TlsFront::TlsFront(const std::string& chainFile, const std::string& keyFile, int
       SSL_CTX_use_PrivateKey_file(ctx_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
     throw std::runtime_error("tls front: cannot load " + chainFile);
   }
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listenFd_, 64) != 0) {
-    throw std::runtime_error("tls front: cannot listen");
-  }
-  socklen_t len = sizeof addr;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listenFd_ = listenLoopback(port_);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -72,18 +48,12 @@ std::string TlsFront::received() {
 }
 
 void TlsFront::acceptLoop() {
-  while (!stopping_) {
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) return;
-      continue;
-    }
-    std::lock_guard lock(mu_);
-    ++connections_;
-    cv_.notify_all();
-    openFds_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
-  }
+  acceptEach(
+      stopping_, listenFd_, mu_, openFds_, workers_, [this](int fd, int) { serve(fd); },
+      [this] {
+        ++connections_;
+        cv_.notify_all();
+      });
 }
 
 void TlsFront::serve(int fd) {
@@ -114,7 +84,7 @@ void TlsFront::serve(int fd) {
           std::lock_guard lock(mu_);
           received_.append(buf, static_cast<size_t>(n));
         }
-        open = sendAll(back, buf, static_cast<size_t>(n));
+        open = sendAll(back, std::string_view(buf, static_cast<size_t>(n)));
       }
       if (open && fds[1].revents) {
         ssize_t n = recv(back, buf, sizeof buf, 0);
