@@ -7,7 +7,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-6}"
 shift || true
-scripts/setup.sh fuzz >/dev/null
+mkdir -p build
+if ! scripts/setup.sh fuzz >build/fuzz-setup.log 2>&1; then
+  tail -n 40 build/fuzz-setup.log
+  echo "fuzz: the targets did not build (the whole log: build/fuzz-setup.log)"
+  exit 1
+fi
+rm -f build/fuzz-setup.log
 
 bin=build/fuzz/fuzz
 targets=("$@")
