@@ -9,6 +9,7 @@
 #include "color.hpp"
 #include "json.hpp"
 #include "platform.hpp"
+#include "proxy.hpp"
 #include "safe.hpp"
 #include "text.hpp"
 #include "timestamp.hpp"
@@ -88,8 +89,24 @@ std::string Listener::origin() const {
   return (https ? "https://" : "http://") + hostPort();
 }
 
-std::string Listener::requestTarget(std::string_view forwardPath, const proto::Message& req) const {
+std::string deliveredPath(const proto::Message& req) {
+  return removeDotSegments(req.EscapedPath());
+}
+
+namespace {
+
+// The decoded path for the delivery line: as the service decoded it, unless dot segments
+// were resolved on the way.
+std::string shownPath(const proto::Message& req) {
   std::string escaped = req.EscapedPath();
+  std::string delivered = removeDotSegments(escaped);
+  return delivered == escaped ? req.Path : proxy::percentDecode(delivered);
+}
+
+}  // namespace
+
+std::string Listener::requestTarget(std::string_view forwardPath, const proto::Message& req) const {
+  std::string escaped = deliveredPath(req);
   if (!forwardPath.empty() && escaped == "/") escaped.clear();
   std::string t = escapePath(forwardPath);
   t += escaped;
@@ -160,7 +177,11 @@ std::string deliveryLine(const proto::Message& req, const proto::Message& resp,
   line += "  ";
   appendPadded(line, safe(req.Method), 6);
   line += ' ';
-  appendPadded(line, safe(req.Event.empty() ? req.Path : req.Event), 36);
+  if (req.Event.empty()) {
+    appendPadded(line, safe(shownPath(req)), 36);
+  } else {
+    appendPadded(line, safe(req.Event), 36);
+  }
   line += ' ';
   if (!resp.Error.empty()) {
     line += red("error") + "  " + safe(resp.Error);
@@ -199,7 +220,7 @@ std::string deliveryJSON(const proto::Message& req, const proto::Message& resp,
       json::appendString(out, s);
     }
   };
-  std::string path = req.EscapedPath();
+  std::string path = deliveredPath(req);
   if (!req.Query.empty()) path += "?" + req.Query;
   std::string out = "{\"time\":";
   json::appendString(out, time);

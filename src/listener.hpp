@@ -92,6 +92,10 @@ struct Listener {
   std::string wsURL() const;
 };
 
+// The encoded path a webhook is delivered to (below the forward path): the path as it reached
+// the endpoint with its dot segments resolved, so it can never climb above the forward path.
+std::string deliveredPath(const proto::Message& req);
+
 // Trimmed, a leading "/", no trailing "/"; "/" alone and blank text become empty.
 std::string normalizePath(std::string_view path);
 

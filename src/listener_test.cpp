@@ -72,6 +72,10 @@ TEST(Listener, Target) {
       {"", "/a/b", "/a%2Fb", "", "http://localhost:3000/a%2Fb"},
       {"/my hook", "/x y", "", "", "http://localhost:3000/my%20hook/x%20y"},
       {"/f", "/", "", "z=1", "http://localhost:3000/f?z=1"},
+      {"/webhooks/stripe", "/../../secret.txt", "/%2e%2e/%2E%2E/secret.txt", "",
+       "http://localhost:3000/webhooks/stripe/secret.txt"},
+      {"/webhooks/stripe", "/..", "", "", "http://localhost:3000/webhooks/stripe"},
+      {"", "/a/../../b", "", "x=../y", "http://localhost:3000/b?x=../y"},
   };
   Listener l;
   l.port = 3000;
@@ -228,6 +232,16 @@ TEST(DeliveryLine, Columns) {
             dim("14:03:07") + "  GET    checkout.session.completed           " + red("error") +
                 "  connection refused: nothing is listening on localhost:3000" + dim(" replay") +
                 "\n");
+}
+
+TEST(DeliveryLine, ShowsThePathAsDelivered) {
+  proto::Message req, resp;
+  req.Method = "POST";
+  req.Path = "/../../secret file";
+  req.RawPath = "/%2e%2e/../secret%20file";
+  resp.Status = 200;
+  std::string line = deliveryLine(req, resp, "00:00:00");
+  EXPECT_NE(line.find("  POST   /secret file "), std::string::npos) << line;
 }
 
 TEST(DeliveryLine, WideAndUnsafeTextIsNeverCut) {

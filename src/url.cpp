@@ -1,6 +1,7 @@
 #include "url.hpp"
 
 #include <array>
+#include <vector>
 
 namespace qz {
 
@@ -60,6 +61,80 @@ std::string encodeQuery(const std::map<std::string, std::string>& pairs) {
     out += '=';
     out += escapeQueryComponent(value);
   }
+  return out;
+}
+
+namespace {
+
+// The length of the separator at the start of s: "/" or "\\" (1), "%2F" or "%5C" (3), else 0.
+size_t separatorAt(std::string_view s) {
+  if (s.empty()) return 0;
+  if (s[0] == '/' || s[0] == '\\') return 1;
+  if (s.size() >= 3 && s[0] == '%' && (s[1] == '2' || s[1] == '5')) {
+    char c = static_cast<char>(s[2] | 0x20);
+    if ((s[1] == '2' && c == 'f') || (s[1] == '5' && c == 'c')) return 3;
+  }
+  return 0;
+}
+
+// How many dots a segment stands for: 1 for ".", 2 for "..", each dot also as "%2e"; 0 for
+// any other segment. Parameters after a ";" do not count: servlet containers drop them before
+// they resolve the path, so "..;x" climbs there too.
+int dotsOf(std::string_view segment) {
+  segment = segment.substr(0, segment.find(';'));
+  int dots = 0;
+  while (!segment.empty()) {
+    if (segment[0] == '.') {
+      segment.remove_prefix(1);
+    } else if (segment.size() >= 3 && segment[0] == '%' && segment[1] == '2' &&
+               (segment[2] == 'e' || segment[2] == 'E')) {
+      segment.remove_prefix(3);
+    } else {
+      return 0;
+    }
+    if (++dots > 2) return 0;
+  }
+  return dots;
+}
+
+}  // namespace
+
+std::string removeDotSegments(std::string_view path) {
+  // Each segment with the separator before it, as it was written.
+  struct Segment {
+    std::string_view separator, text;
+  };
+  std::vector<Segment> kept;
+  bool changed = false;
+  bool endsInDirectory = false;  // the last segment went: the path ends with its separator
+  size_t at = 0;
+  while (at < path.size()) {
+    size_t sep = separatorAt(path.substr(at));
+    size_t start = at + sep;
+    size_t end = start;
+    while (end < path.size() && separatorAt(path.substr(end)) == 0) ++end;
+    Segment s{path.substr(at, sep), path.substr(start, end - start)};
+    at = end;
+    int dots = sep > 0 || !kept.empty() ? dotsOf(s.text) : 0;
+    if (dots == 0) {
+      kept.push_back(s);
+      endsInDirectory = false;
+      continue;
+    }
+    changed = true;
+    if (dots == 2 && !kept.empty()) kept.pop_back();
+    endsInDirectory = at >= path.size();
+  }
+  if (!changed) return std::string(path);
+  // The path still begins with "/", whichever separator the first segment kept had.
+  if (!kept.empty() && !kept.front().separator.empty()) kept.front().separator = "/";
+  std::string out;
+  out.reserve(path.size());
+  for (const Segment& s : kept) {
+    out += s.separator;
+    out += s.text;
+  }
+  if (out.empty() || endsInDirectory) out += '/';
   return out;
 }
 

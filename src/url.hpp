@@ -16,4 +16,12 @@ std::string escapeQueryComponent(std::string_view s);
 // key=value pairs joined by "&", keys in byte order, both sides query-component encoded.
 std::string encodeQuery(const std::map<std::string, std::string>& pairs);
 
+// An encoded absolute path with its "." and ".." segments resolved, so that it never climbs
+// above "/": the path a server that resolves them would see. A segment is a dot segment also
+// when written "%2e" (any case), and "%2F", "\\" and "%5C" separate segments like "/",
+// since many servers decode or translate them before they resolve the path. Everything else
+// (escapes, empty segments, a trailing "/") stays as it was; a path that needs nothing comes
+// back as it is.
+std::string removeDotSegments(std::string_view path);
+
 }  // namespace qz

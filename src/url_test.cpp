@@ -37,5 +37,41 @@ TEST(EncodeQuery, KeysInByteOrderBothSidesEscaped) {
   EXPECT_EQ(encodeQuery({{"b&k", "v=1"}, {"A", ""}}), "A=&b%26k=v%3D1");
 }
 
+TEST(RemoveDotSegments, NeverClimbsAboveTheRoot) {
+  const std::pair<std::string, std::string> cases[] = {
+      // Nothing to resolve: as it came, escapes and all.
+      {"/", "/"},
+      {"/a/b/", "/a/b/"},
+      {"//a//b", "//a//b"},
+      {"/a%2Fb/c%20d", "/a%2Fb/c%20d"},
+      {"/.well-known/x", "/.well-known/x"},
+      {"/...", "/..."},
+      {"/a..b/..c/%2e%2e%2e", "/a..b/..c/%2e%2e%2e"},
+      // Plain dot segments.
+      {"/a/./b", "/a/b"},
+      {"/a/b/..", "/a/"},
+      {"/a/b/.", "/a/b/"},
+      {"/a/../b/", "/b/"},
+      {"/..", "/"},
+      {"/../../secret.txt", "/secret.txt"},
+      {"/a/../../../etc/passwd", "/etc/passwd"},
+      // Escaped dots, in any case and mixed with plain ones.
+      {"/%2e%2e/%2E%2E/secret.txt", "/secret.txt"},
+      {"/a/.%2e/b", "/b"},
+      {"/a/%2E./b", "/b"},
+      {"/a/%2e/b", "/a/b"},
+      // Encoded slashes and backslashes separate segments; the rest keeps its separators.
+      {"/a%2F..%2F..%2Fsecret", "/secret"},
+      {"/a%2f..%2fb", "/b"},
+      {"/a\\..\\..\\win.ini", "/win.ini"},
+      {"/a%5C..%5Cb%5Cc", "/b%5Cc"},
+      {"/x/a%2Fb/..", "/x/a/"},
+      // Path parameters do not hide a dot segment.
+      {"/a/..;jsessionid=1/admin", "/admin"},
+      {"/a/b;v=1/c", "/a/b;v=1/c"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(removeDotSegments(in), want) << in;
+}
+
 }  // namespace
 }  // namespace qz

@@ -252,8 +252,11 @@ class Listen : public ::testing::Test {
   // Starts qz listen and waits until the service holds its tunnel.
   std::unique_ptr<Process> startListen(std::vector<std::string> args,
                                        std::map<std::string, std::string> env = {}) {
+    // With --json the human lines go to standard error.
+    bool json = std::ranges::find(args, "--json") != args.end();
     auto p = std::make_unique<Process>(listenOptions(std::move(args), std::move(env)));
-    EXPECT_TRUE(p->waitForOut("Ctrl+C to stop.\n")) << p->err();
+    EXPECT_TRUE(json ? p->waitForErr("Ctrl+C to stop.\n") : p->waitForOut("Ctrl+C to stop.\n"))
+        << p->err();
     control(*dev, "wait", R"({"listening":true,"timeout_ms":10000})");
     return p;
   }
@@ -391,6 +394,34 @@ TEST_F(Listen, DeliversWebhooksByteForByteAndReturnsTheAnswer) {
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_TRUE(result.out.ends_with(" ms\n\n")) << result.out;  // the empty line after Ctrl+C
   EXPECT_EQ(result.err, "");
+}
+
+// The endpoint's URL is public: a path that climbs with dot segments, escaped or not, or with
+// separators a local server decodes, stays below the forward path.
+TEST_F(Listen, DotSegmentsNeverClimbAboveTheForwardPath) {
+  startService();
+  if (IsSkipped()) return;
+  ScriptedServer local([](const ReceivedRequest&) { return Reply::http(200, "OK", "ok"); });
+  auto qz = startListen({std::to_string(local.port()), "--host", "127.0.0.1", "--path",
+                         "/webhooks/stripe", "--json"});
+  const std::pair<std::string, std::string> cases[] = {
+      {"/%2e%2e/%2E%2E/secret.txt?a=1", "/webhooks/stripe/secret.txt?a=1"},
+      {"/evt/..%2F..%2F..%5Cadmin", "/webhooks/stripe/admin"},
+      {"/a/./b/", "/webhooks/stripe/a/b/"},
+  };
+  for (const auto& [sent, _] : cases) EXPECT_EQ(sendWebhook(*dev, sent).status, 200) << sent;
+  auto received = local.requests();
+  ASSERT_EQ(received.size(), std::size(cases));
+  for (size_t i = 0; i < received.size(); ++i) {
+    EXPECT_EQ(received[i].target, cases[i].second) << cases[i].first;
+  }
+  // The log shows the path as it was delivered below the forward path.
+  ASSERT_TRUE(qz->waitFor([](const std::string& out, const std::string&) {
+    return std::count(out.begin(), out.end(), '\n') >= 3;
+  }));
+  EXPECT_THAT(qz->out(), HasSubstr("\"path\":\"/secret.txt?a=1\""));
+  EXPECT_THAT(qz->out(), HasSubstr("\"path\":\"/admin\""));
+  EXPECT_THAT(qz->out(), Not(HasSubstr("..")));
 }
 
 TEST_F(Listen, LocalServerDownIsReportedAndTheSessionGoesOn) {
