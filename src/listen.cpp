@@ -133,20 +133,19 @@ Status runListen(const Listener& l, const CatchUpSetting& catchUpSetting) {
     if (!ec) run.cancel();
   });
   tunnel::LocalClient client(io.get_executor(), l);
-  // Goes before the event loop and the client: its thread, which posts to the one and
-  // prints through the other, has stopped by then.
+  // Made after the event loop and the client, so it goes before them: its thread, which
+  // posts to the one and prints through the other, has stopped by then.
   std::optional<CatchUpLink> catchUp;
   if (catchUpSetting.on) catchUp.emplace(l, catchUpSetting, io, client);
   Status result = fail("listen ended unexpectedly");
-  auto* link = catchUp ? &*catchUp : nullptr;
-  boost::asio::co_spawn(io, reconnectLoop(l, client, run, link),
-                        [&](std::exception_ptr e, Status st) {
-                          result = e ? fail("listen failed unexpectedly") : std::move(st);
-                          boost::system::error_code ignored;
-                          signals.cancel(ignored);
-                          signals.clear(ignored);
-                          run.cancel();  // ends what the last session left running
-                        });
+  auto loop = reconnectLoop(l, client, run, catchUp ? &*catchUp : nullptr);
+  boost::asio::co_spawn(io, std::move(loop), [&](std::exception_ptr e, Status st) {
+    result = e ? fail("listen failed unexpectedly") : std::move(st);
+    boost::system::error_code ignored;
+    signals.cancel(ignored);
+    signals.clear(ignored);
+    run.cancel();  // ends what the last session left running
+  });
   try {
     io.run();
   } catch (const std::exception& e) {
