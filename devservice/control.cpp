@@ -62,7 +62,7 @@ Task<Response> Service::Impl::controlAsync(const Request& req, std::string path)
   json::Reader r(*body, "control");
   std::string email, plan, name, forwardPath, secret, token, kind, reason, prefix, userCode,
       decision, endpoint;
-  int64_t code = 1000, size = 0, ms = 0, timeoutMS = 5000;
+  int64_t code = 1000, size = 0, ms = 0, timeoutMS = 5000, id = 0, status = 0;
   r.field("email", email)
       .field("plan", plan)
       .field("name", name)
@@ -70,7 +70,7 @@ Task<Response> Service::Impl::controlAsync(const Request& req, std::string path)
   r.field("secret", secret).field("token", token).field("kind", kind).field("reason", reason);
   r.field("prefix", prefix).field("user_code", userCode).field("decision", decision);
   r.field("endpoint", endpoint).field("code", code).field("size", size).field("ms", ms);
-  r.field("timeout_ms", timeoutMS);
+  r.field("timeout_ms", timeoutMS).field("id", id).field("status", status);
   if (!r.ok()) co_return errorResponse(400, r.status().error().msg);
 
   if (op == "/accounts") {
@@ -127,6 +127,23 @@ Task<Response> Service::Impl::controlAsync(const Request& req, std::string path)
     auto lk = store.lock();
     delay = std::chrono::milliseconds(std::max<int64_t>(ms, 0));
     delayPrefix = prefix;
+    co_return statusAnswer({});
+  }
+  if (op == "/refuse") {
+    if (status != 0 && (status < 400 || status > 599)) {
+      co_return errorResponse(400, "status must be 0 or 400 to 599");
+    }
+    auto lk = store.lock();
+    refuseStatus = static_cast<int>(status);
+    refusePrefix = prefix;
+    refuseReason = reason.empty() ? "the service is unavailable" : reason;
+    co_return statusAnswer({});
+  }
+  if (op == "/backdate") {
+    auto lk = store.lock();
+    StoredRequest* stored = store.request(id);
+    if (!stored) co_return errorResponse(404, "request " + std::to_string(id) + " not found");
+    stored->receivedAt -= std::chrono::milliseconds(std::max<int64_t>(ms, 0));
     co_return statusAnswer({});
   }
   if (op == "/wait") {

@@ -142,6 +142,9 @@ struct Service::Impl {
   std::map<std::string, std::shared_ptr<Tunnel>> tunnels;
   std::chrono::milliseconds delay{0};
   std::string delayPrefix;
+  // An outage of the REST paths under refusePrefix: answered refuseStatus (0: none).
+  int refuseStatus = 0;
+  std::string refusePrefix, refuseReason;
 
   Task<void> acceptLoop();
   Task<void> serveConnection(tcp::socket sock);

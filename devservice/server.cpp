@@ -264,6 +264,12 @@ Task<Response> Service::Impl::route(Request& req, const std::string& remoteIP) {
                      p == "/api/requests" || qz::startsWith(p, "/api/requests/");
   if (!known) co_return errorResponse(404, "not found");
 
+  {
+    auto lk = store.lock();
+    if (refuseStatus > 0 && qz::startsWith(p, refusePrefix)) {
+      co_return errorResponse(static_cast<unsigned>(refuseStatus), refuseReason);
+    }
+  }
   auto caller = authenticate(req);
   if (!caller) co_return std::move(caller.error());
   if (p == "/api/cli/whoami")

@@ -149,6 +149,11 @@ size_t onBodyChunk(char* data, size_t size, size_t count, void* user) {
   return chunk.size();
 }
 
+// libcurl's progress callback: a non-zero answer stops the transfer.
+int abandoned(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
 // Every TLS connection's trust is the trust unit's, libcurl's as the tunnel's: libcurl loads
 // no CA of its own, and the context it makes is handed over before its first handshake.
 // libcurl checks the server's name itself, after the handshake.
@@ -317,6 +322,11 @@ std::expected<HttpResponse, Failure> exchangeOnce(CURL* e, const HttpRequest& re
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyChunk);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (req.abandon) {
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, abandoned);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(req.abandon));
+  }
 
   CURLcode rc = curl_easy_perform(e);
   // A proxy's refusal is told as the proxy's, whether it answered a CONNECT or the request.
@@ -391,7 +401,8 @@ std::string serviceError(std::string_view body) {
 // One REST exchange with the service: the client, the headers, and the error table.
 // wantBody: a successful answer's body is read (otherwise the transfer stops at it).
 Result<HttpResponse> send(const Common& c, std::string_view method, std::string_view path,
-                          const json::Value* in, bool wantBody) {
+                          const json::Value* in, bool wantBody,
+                          const std::atomic<bool>* abandon = nullptr) {
   bool replay = method == "POST" && endsWith(path, "/replay");
   const HttpClient& client = replay ? replayClient : apiClient;
   HttpRequest req;
@@ -400,6 +411,7 @@ Result<HttpResponse> send(const Common& c, std::string_view method, std::string_
   if (in) req.body = json::write(*in);
   req.headers = {{"Content-Type", "application/json"}, {"User-Agent", userAgent()}};
   if (!c.token.empty()) req.headers.emplace_back("Authorization", "Bearer " + c.token);
+  req.abandon = abandon;
 
   std::string body;
   BodySink sink = [&body, wantBody](const HttpResponse& head, std::string_view chunk) {
@@ -470,8 +482,8 @@ Status call(const Common& c, std::string_view method, std::string_view path,
 }
 
 Result<json::Value> callJSON(const Common& c, std::string_view method, std::string_view path,
-                             const json::Value* in) {
-  auto r = send(c, method, path, in, true);
+                             const json::Value* in, const std::atomic<bool>* abandon) {
+  auto r = send(c, method, path, in, true, abandon);
   if (!r) return fail(std::move(r.error()));
   return json::parseFirst(r->body);
 }

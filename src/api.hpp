@@ -2,6 +2,7 @@
 // The one routine through which every REST call to the service passes, and the HTTP client
 // under it (libcurl) that the release check and download use directly.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -33,6 +34,9 @@ struct HttpRequest {
   std::string body;
   // A tighter overall limit than the client's (0: the client's own).
   std::chrono::milliseconds timeout{0};
+  // When set and it turns true (from another thread), the exchange gives up within about a
+  // second, as a transport failure.
+  const std::atomic<bool>* abandon = nullptr;
 };
 
 struct HttpResponse {
@@ -69,8 +73,10 @@ Status call(const Common& c, std::string_view method, std::string_view path,
             const json::Value* in = nullptr);
 // A REST call that decodes one JSON value from a successful answer; an empty body fails
 // with the decoder's end-of-input error. Records are then read with json::Reader.
+// With abandon, a call that another thread no longer wants ends early (see HttpRequest).
 Result<json::Value> callJSON(const Common& c, std::string_view method, std::string_view path,
-                             const json::Value* in = nullptr);
+                             const json::Value* in = nullptr,
+                             const std::atomic<bool>* abandon = nullptr);
 
 // The message of a refused credential, from a 401 body (which may be absent).
 std::string unauthorized(std::optional<std::string_view> body);

@@ -2,9 +2,12 @@
 // doubling wait between them.
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <exception>
+#include <optional>
 
+#include "catch_up.hpp"
 #include "color.hpp"
 #include "commands.hpp"
 #include "config.hpp"
@@ -42,12 +45,67 @@ bool parsePort(std::string_view s, int& port) {
   return true;
 }
 
+// --catch-up: off, or how far back the first catch-up looks (nothing: any time).
+struct CatchUpSetting {
+  bool on = false;
+  std::optional<std::chrono::nanoseconds> window;
+};
+
+// Ties the catch-ups to the sessions: the first looks back as far as the flag says, each
+// later one to the end of the session before it. Lines come back to the event loop.
+class CatchUpLink {
+ public:
+  CatchUpLink(const Listener& l, const CatchUpSetting& setting, boost::asio::io_context& io,
+              tunnel::LocalClient& client)
+      : l_(l), window_(setting.window), worker_(l.c, [&io, &client](std::string line, bool error) {
+          boost::asio::post(io, [&client, line = std::move(line), error] {
+            if (!error) return client.output().now(line);
+            client.output().flush();
+            writeErr(line);
+          });
+        }) {
+    client.watch().connected = [this](const proto::Message& hello) { connected(hello); };
+    client.watch().request = [this](const proto::Message& req) { worker_.came(req.ID); };
+  }
+
+  // A session has returned.
+  void ended() {
+    if (!inSession_) return;
+    inSession_ = false;
+    lastEnd_ = WallClock::now();
+    worker_.disconnected();
+  }
+
+ private:
+  void connected(const proto::Message& hello) {
+    if (inSession_) return;  // a second hello in one session
+    inSession_ = true;
+    std::optional<WallClock::time_point> since;
+    if (lastEnd_) {
+      // A connection that died without a word was noticed only after the ping and its wait;
+      // the service's clock may differ a little from ours. Going back further is harmless:
+      // what was delivered, or came through the tunnel, is not replayed.
+      since = *lastEnd_ - (l_.limits.ping + l_.limits.pongWait + Liveness::checkEvery + 10s);
+    } else if (window_) {
+      since = WallClock::now() - std::chrono::duration_cast<WallClock::duration>(*window_);
+    }
+    worker_.connected(l_.endpoint.empty() ? hello.Endpoint : l_.endpoint, since);
+  }
+
+  const Listener& l_;
+  const std::optional<std::chrono::nanoseconds> window_;
+  std::optional<WallClock::time_point> lastEnd_;  // of the last session that was connected
+  bool inSession_ = false;
+  CatchUp worker_;  // last: its thread stops before the rest goes
+};
+
 tunnel::Task<Status> reconnectLoop(const Listener& l, tunnel::LocalClient& client,
-                                   tunnel::Context& run) {
+                                   tunnel::Context& run, CatchUpLink* catchUp) {
   std::chrono::nanoseconds delay = 1s;
   for (;;) {
     auto started = Clock::now();
     Status ended = co_await tunnel::session(l, client, run);
+    if (catchUp) catchUp->ended();
     if (run.cancelled()) {
       client.output().now("\n");
       co_return Status{};
@@ -66,7 +124,7 @@ tunnel::Task<Status> reconnectLoop(const Listener& l, tunnel::LocalClient& clien
 // Runs the loop on one event loop on this thread; Ctrl+C, the terminate signal (and on
 // Windows Ctrl+Break and closing the console) cancel the run instead of ending the process
 // until it returns.
-Status runListen(const Listener& l) {
+Status runListen(const Listener& l, const CatchUpSetting& catchUpSetting) {
   tunnel::Context run;  // outlives the event loop and everything it holds
   boost::asio::io_context io(1);
   boost::asio::signal_set signals(io);
@@ -75,8 +133,13 @@ Status runListen(const Listener& l) {
     if (!ec) run.cancel();
   });
   tunnel::LocalClient client(io.get_executor(), l);
+  // Made after the event loop and the client, so it goes before them: its thread, which
+  // posts to the one and prints through the other, has stopped by then.
+  std::optional<CatchUpLink> catchUp;
+  if (catchUpSetting.on) catchUp.emplace(l, catchUpSetting, io, client);
   Status result = fail("listen ended unexpectedly");
-  boost::asio::co_spawn(io, reconnectLoop(l, client, run), [&](std::exception_ptr e, Status st) {
+  auto loop = reconnectLoop(l, client, run, catchUp ? &*catchUp : nullptr);
+  boost::asio::co_spawn(io, std::move(loop), [&](std::exception_ptr e, Status st) {
     result = e ? fail("listen failed unexpectedly") : std::move(st);
     boost::system::error_code ignored;
     signals.cancel(ignored);
@@ -111,9 +174,26 @@ Status cmdListen(const Args& args) {
   flags.boolFlag(&json, "json", false,
                  "print one JSON object per delivery on standard output, everything else on "
                  "standard error");
+  std::string catchUpFlag;
+  flags.stringFlag(&catchUpFlag, "catch-up", "",
+                   "first replay the webhooks that arrived while no client listened, received "
+                   "up to this long ago (500ms, 10s, 2m, 1h, or all); again after each "
+                   "reconnect");
   auto positionals = parse(flags, args);
   if (!positionals) return fail(positionals.error());
   if (skipVerify && !https) return flags.usageError("--skip-verify needs --https");
+  CatchUpSetting catchUp;
+  if (!catchUpFlag.empty()) {
+    catchUp.on = true;
+    if (catchUpFlag != "all") {
+      catchUp.window = parseDuration(catchUpFlag);
+      if (!catchUp.window) {
+        return flags.usageError("invalid value " + quote(catchUpFlag) +
+                                " for flag -catch-up: want a duration such as 90s, 15m or 1h, "
+                                "or all");
+      }
+    }
+  }
 
   if (positionals->size() != 1) {
     return fail("usage: qz listen <port> [--endpoint name] [--path /webhooks/stripe]");
@@ -142,7 +222,7 @@ Status cmdListen(const Args& args) {
   l.skipVerify = skipVerify;
   l.json = json;
   l.limits = tunnelLimitsFromEnv();
-  return runListen(l);
+  return runListen(l, catchUp);
 }
 
 }  // namespace qz

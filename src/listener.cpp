@@ -1,8 +1,10 @@
 #include "listener.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <random>
 
 #include "api.hpp"
@@ -161,6 +163,51 @@ std::string formatWait(std::chrono::nanoseconds wait) {
   std::string out = std::to_string(tenths / 10);
   if (tenths % 10 != 0) out += "." + std::to_string(std::abs(tenths % 10));
   return out + "s";
+}
+
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+  struct Unit {
+    std::string_view name;
+    int64_t ns;
+  };
+  // "ms" before "s", "m" and "h": the longest name that ends the text wins.
+  static constexpr Unit units[] = {
+      {"ms", 1'000'000}, {"s", 1'000'000'000}, {"m", 60'000'000'000}, {"h", 3'600'000'000'000}};
+  const Unit* unit = nullptr;
+  for (const Unit& u : units) {
+    if (text.ends_with(u.name)) {
+      unit = &u;
+      break;
+    }
+  }
+  if (!unit) return std::nullopt;
+  std::string_view number = text.substr(0, text.size() - unit->name.size());
+  const size_t dot = number.find('.');
+  std::string_view whole = number.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? "" : number.substr(dot + 1);
+  auto digitsOnly = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+  };
+  if (whole.empty() || !digitsOnly(whole) || !digitsOnly(fraction)) return std::nullopt;
+  if (dot != std::string_view::npos && fraction.empty()) return std::nullopt;
+  // About 290 years in nanoseconds fit: beyond a few million hours is refused, not wrapped.
+  constexpr int64_t maxNs = std::numeric_limits<int64_t>::max();
+  int64_t ns = 0;
+  for (char ch : whole) {
+    const int64_t digit = ch - '0';
+    if (ns > (maxNs / unit->ns - digit) / 10) return std::nullopt;
+    ns = ns * 10 + digit;
+  }
+  ns *= unit->ns;
+  int64_t scale = unit->ns;
+  for (char ch : fraction) {
+    scale /= 10;
+    if (scale == 0) break;  // finer than a nanosecond
+    if (ns > maxNs - (ch - '0') * scale) return std::nullopt;
+    ns += (ch - '0') * scale;
+  }
+  if (ns == 0) return std::nullopt;
+  return std::chrono::nanoseconds(ns);
 }
 
 std::string formatMS(int64_t ms) {

@@ -109,6 +109,9 @@ std::chrono::nanoseconds jitter(std::chrono::nanoseconds delay);
 // A wait rounded to 100 ms (halves away from zero) in the reconnect line's form:
 // "700ms", "1s", "1.3s".
 std::string formatWait(std::chrono::nanoseconds wait);
+// A duration written as the reconnect line writes one: a whole or decimal number and a unit,
+// "500ms", "10s", "1.5s", "2m", "1h". Nothing for any other text or for zero.
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text);
 
 // "<1 ms" at 0 or below, else "12 ms".
 std::string formatMS(int64_t ms);

@@ -213,6 +213,38 @@ TEST(FormatWait, RoundsToTenthsOfSeconds) {
   for (const auto& [in, want] : cases) EXPECT_EQ(formatWait(in), want) << in.count();
 }
 
+TEST(Duration, ReadsTheReconnectLinesForm) {
+  using namespace std::chrono;
+  const std::pair<const char*, std::optional<nanoseconds>> cases[] = {
+      {"500ms", milliseconds(500)},
+      {"10s", seconds(10)},
+      {"1.5s", milliseconds(1500)},
+      {"2m", minutes(2)},
+      {"1h", hours(1)},
+      {"0.25h", minutes(15)},
+      {"007s", seconds(7)},
+      {"1.0000000001s", seconds(1)},  // finer than a nanosecond is dropped
+      {"2562047h", hours(2562047)},
+      {"2562048h", std::nullopt},  // beyond what nanoseconds hold
+      {"99999999999999999999ms", std::nullopt},
+      {"0s", std::nullopt},
+      {"0.0ms", std::nullopt},
+      {"", std::nullopt},
+      {"s", std::nullopt},
+      {"10", std::nullopt},
+      {"1.s", std::nullopt},
+      {".5s", std::nullopt},
+      {"-1s", std::nullopt},
+      {"+1s", std::nullopt},
+      {"1 s", std::nullopt},
+      {"1S", std::nullopt},
+      {"1d", std::nullopt},
+      {"1h30m", std::nullopt},
+      {"all", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(parseDuration(in), want) << in;
+}
+
 TEST(DeliveryLine, Columns) {
   proto::Message req, resp;
   req.Method = "POST";

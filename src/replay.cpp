@@ -142,6 +142,15 @@ json::Value toJSON(const replayEdits& e) {
   return o;
 }
 
+Result<replayResult> replayStored(const Common& c, int64_t id, const replayEdits& edits,
+                                  const std::atomic<bool>* abandon) {
+  const json::Value body = toJSON(edits);
+  auto answer =
+      callJSON(c, "POST", "/api/requests/" + std::to_string(id) + "/replay", &body, abandon);
+  if (!answer) return std::unexpected(answer.error());
+  return decodeReplayResult(*answer);
+}
+
 Status cmdReplay(const Args& args) {
   Common c;
   FlagSet flags("replay");
@@ -165,10 +174,7 @@ Status cmdReplay(const Args& args) {
   auto edits = buildEdits(f);
   if (!edits) return std::unexpected(edits.error());
 
-  const json::Value body = toJSON(*edits);
-  auto answer = callJSON(c, "POST", "/api/requests/" + std::to_string(*id) + "/replay", &body);
-  if (!answer) return std::unexpected(answer.error());
-  auto result = decodeReplayResult(*answer);
+  auto result = replayStored(c, *id, *edits);
   if (!result) return std::unexpected(result.error());
 
   if (asJSON) return printJSON(*result);

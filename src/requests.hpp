@@ -2,6 +2,7 @@
 // The service's records of endpoints and stored requests, their text and JSON forms, and
 // the commands that list and show them (endpoints, requests, request) and replay one.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config.hpp"
 #include "error.hpp"
 #include "json.hpp"
 #include "timestamp.hpp"
@@ -166,5 +168,10 @@ struct replayEdits {
 };
 // The edits as a JSON object with its keys in byte order ({} without edits).
 json::Value toJSON(const replayEdits& e);
+
+// Asks the service to send stored request id again with these edits and waits for the
+// result; abandon as for callJSON.
+Result<replayResult> replayStored(const Common& c, int64_t id, const replayEdits& edits,
+                                  const std::atomic<bool>* abandon = nullptr);
 
 }  // namespace qz

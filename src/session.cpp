@@ -574,7 +574,9 @@ Task<Status> run(const Listener& l, LocalClient& client, Context& runCtx,
         } else if (msg->Type == "hello") {
           if (l.path.empty()) fwd = normalizePath(msg->Forward);
           printConnected(client, *msg, fwd);
+          if (client.watch().connected) client.watch().connected(*msg);
         } else if (msg->Type == "request") {
+          if (client.watch().request) client.watch().request(*msg);
           spawn(s->stream.get_executor(),
                 deliver(s, client, fwd, std::make_unique<proto::Message>(std::move(*msg))));
         }

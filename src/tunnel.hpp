@@ -121,6 +121,13 @@ class Output {
   bool scheduled_ = false;
 };
 
+// What the run hears of its sessions beyond their lines: each "hello", and each request as
+// it comes down the tunnel, before its delivery. Either may be left empty.
+struct SessionWatch {
+  std::function<void(const proto::Message& hello)> connected;
+  std::function<void(const proto::Message& request)> request;
+};
+
 // The local HTTP client of one listen run: 30 s per exchange, no redirects followed, at most
 // 64 KiB of an answer read, idle keep-alive connections reused; over TLS with --https.
 class LocalClient {
@@ -133,6 +140,7 @@ class LocalClient {
   const Listener& listener() const { return l_; }
   const Executor& executor() const { return ex_; }
   Output& output() { return out_; }
+  SessionWatch& watch() { return watch_; }
 
   // An idle connection that still looks open, or nothing.
   std::unique_ptr<tcp::socket> takeIdle();
@@ -178,6 +186,7 @@ class LocalClient {
   Executor ex_;
   const Listener& l_;
   Output out_;
+  SessionWatch watch_;
   std::vector<std::unique_ptr<tcp::socket>> idle_;
   std::unique_ptr<Tls> tls_;
   std::optional<tcp::endpoint> answered_;

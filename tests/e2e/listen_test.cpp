@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "api.hpp"
+#include "catch_up.hpp"
 #include "json.hpp"
 #include "proto/message.hpp"
 #include "support.hpp"
@@ -314,6 +315,12 @@ TEST_F(Listen, ArgumentsAreCheckedInOrder) {
       {{"65536"}, true, 1, "error: \"65536\" is not a port number\n"},
       {{"3000"}, false, 2, "error: not signed in. Run: qz login\n"},
       {{"3000", "--skip-verify"}, true, 2, "--skip-verify needs --https\nUsage of listen:\n"},
+      {{"3000", "--catch-up", "1d"},
+       true,
+       2,
+       "invalid value \"1d\" for flag -catch-up: want a duration such as 90s, 15m or 1h, or "
+       "all\nUsage of listen:\n"},
+      {{"-h"}, true, 0, "  -catch-up string\n    \tfirst replay the webhooks that arrived"},
       {{"-h"},
        true,
        0,
@@ -1265,6 +1272,162 @@ TEST_F(Listen, LocalhostIsFoundQuicklyOnEitherLoopbackAddress) {
     std::sort(rest.begin(), rest.end());
     std::printf("localhost, %s: first delivery %.1f ms, then median %.1f ms, max %.1f ms (%d)\n",
                 name.c_str(), roundTrips[0], rest[rest.size() / 2], rest.back(), kWebhooks - 1);
+  }
+}
+
+// ---- catching up on what arrived while no client listened ----
+
+// The id devservice gave a webhook that reached it with no client connected.
+int64_t storedID(const HttpResponse& answer) {
+  auto v = json::parse(answer.body);
+  int64_t id = 0;
+  if (v) json::Reader(*v, "stored").field("id", id);
+  EXPECT_GT(id, 0) << answer.body;
+  return id;
+}
+
+// A webhook stored while nothing listens; its id.
+int64_t storeWebhook(const DevService& dev, const std::string& path) {
+  return storedID(sendWebhook(dev, path, "{\"type\":\"t\"}"));
+}
+
+// The paths the local server received, in order.
+std::vector<std::string> targets(ScriptedServer& local) {
+  std::vector<std::string> out;
+  for (const auto& r : local.requests()) out.push_back(r.target);
+  return out;
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Listen, CatchUpReplaysWhatArrivedWhileNoClientListenedOldestFirst) {
+  startService({"--allow-private-targets"});
+  if (IsSkipped()) return;
+  ScriptedServer local([](const ReceivedRequest&) { return Reply::http(200, "OK", "ok"); });
+  int64_t old = storeWebhook(*dev, "/old");
+  control(*dev, "backdate", "{\"id\":" + std::to_string(old) + ",\"ms\":7200000}");
+  storeWebhook(*dev, "/first");
+  storeWebhook(*dev, "/second");
+  // Delivered by a replay to a URL: its latest outcome has a status.
+  Common c{dev->url(), kToken};
+  replayEdits toLocal;
+  toLocal.Target = "url";
+  toLocal.URL = local.url();
+  auto delivered = replayStored(c, storeWebhook(*dev, "/delivered"), toLocal);
+  ASSERT_TRUE(delivered && delivered->Status == 200) << (delivered ? delivered->Error : "");
+  storeWebhook(*dev, "/third");
+
+  auto qz = startListen({std::to_string(local.port()), "--host", "127.0.0.1", "--catch-up", "1h"});
+  ASSERT_TRUE(qz->waitFor([](const std::string& out, const std::string&) {
+    return count(out, " replay\n") == 3;
+  })) << qz->out()
+      << qz->err();
+  EXPECT_EQ(targets(local),
+            (std::vector<std::string>{"/delivered", "/first", "/second", "/third"}));
+  std::string out = qz->out();
+  const std::string line = "\u25CF catching up: 3 webhooks received while no client listened\n";
+  ASSERT_THAT(out, HasSubstr(line));
+  EXPECT_LT(out.find("Ctrl+C to stop.\n"), out.find(line));
+  EXPECT_LT(out.find(line), out.find(" replay\n"));
+  qz->signal(SIGINT);
+  auto result = qz->wait(10s);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(Listen, CatchUpAfterAReconnectTakesWhatArrivedMeanwhile) {
+  startService();
+  if (IsSkipped()) return;
+  ScriptedServer local([](const ReceivedRequest&) { return Reply::http(200, "OK", "ok"); });
+  auto qz = startListen({std::to_string(local.port()), "--host", "127.0.0.1", "--catch-up", "all"});
+  EXPECT_EQ(sendWebhook(*dev, "/live").body, "ok");
+  // The next handshake is held, so that a webhook surely arrives between the sessions.
+  control(*dev, "delay", R"({"ms":1500,"prefix":"/api/cli/connect"})");
+  control(*dev, "fault", R"({"kind":"drop"})");
+  control(*dev, "wait", R"({"listening":false,"timeout_ms":10000})");
+  storeWebhook(*dev, "/meanwhile");
+  ASSERT_TRUE(qz->waitForOut(" replay\n")) << qz->out() << qz->err();
+  EXPECT_EQ(targets(local), (std::vector<std::string>{"/live", "/meanwhile"}));
+  std::string out = qz->out();
+  // Nothing was due when the first session began.
+  EXPECT_EQ(count(out, "catching up"), 1u) << out;
+  EXPECT_THAT(out, HasSubstr("\u25CF catching up: 1 webhook received while no client listened\n"));
+  EXPECT_EQ(count(out, "connected  "), 2u);
+}
+
+TEST_F(Listen, CatchUpFailuresAreOneLineEachAndListenGoesOn) {
+  struct Case {
+    std::string prefix;  // of the REST paths that fail
+    bool listing;        // the listing fails, else each replay
+  };
+  const Case cases[] = {{"/api/requests", true}, {"/api/requests/", false}};
+  for (const auto& c : cases) {
+    startService();
+    if (IsSkipped()) return;
+    ScriptedServer local([](const ReceivedRequest&) { return Reply::http(200, "OK", "ok"); });
+    std::string want = c.listing ? "\u25CF can't catch up: down for maintenance\n" : "";
+    for (const char* path : {"/missed", "/missed-too"}) {
+      const int64_t id = storeWebhook(*dev, path);
+      if (!c.listing) {
+        want +=
+            "\u25CF can't catch up on request #" + std::to_string(id) + ": down for maintenance\n";
+      }
+    }
+    control(*dev, "refuse",
+            R"({"status":503,"reason":"down for maintenance","prefix":")" + c.prefix + "\"}");
+    auto qz =
+        startListen({std::to_string(local.port()), "--host", "127.0.0.1", "--catch-up", "10m"});
+    ASSERT_TRUE(qz->waitForErr(want)) << qz->err();
+    EXPECT_EQ(sendWebhook(*dev, "/live").body, "ok");
+    EXPECT_EQ(targets(local), std::vector<std::string>{"/live"});
+    qz->signal(SIGINT);
+    auto result = qz->wait(10s);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, want) << c.prefix;
+  }
+}
+
+TEST_F(Listen, CtrlCEndsACatchUpUnderWay) {
+  startService();
+  if (IsSkipped()) return;
+  ScriptedServer local([](const ReceivedRequest&) { return Reply::http(200, "OK", "ok"); });
+  storeWebhook(*dev, "/missed");
+  // The listing would hold the catch-up for longer than the run may take to stop.
+  control(*dev, "delay", R"({"ms":60000,"prefix":"/api/requests"})");
+  auto qz = startListen({std::to_string(local.port()), "--host", "127.0.0.1", "--catch-up", "1h"});
+  qz->signal(SIGINT);
+  auto result = qz->wait(15s);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(local.requests().empty());
+}
+
+TEST_F(Listen, CatchUpListingIsReadInPagesAndStopsAtTheWindow) {
+  startService({"--allow-private-targets"});
+  if (IsSkipped()) return;
+  ScriptedServer local([](const ReceivedRequest&) { return Reply::http(200, "OK", "ok"); });
+  Common c{dev->url(), kToken};
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(storeWebhook(*dev, "/" + std::to_string(i)));
+  // ids[1] is older than the window, so ids[0] is never looked at, though it is not.
+  control(*dev, "backdate", "{\"id\":" + std::to_string(ids[1]) + ",\"ms\":7200000}");
+  replayEdits toLocal;
+  toLocal.Target = "url";
+  toLocal.URL = local.url();
+  ASSERT_TRUE(replayStored(c, ids[3], toLocal));
+  const auto hourAgo = WallClock::now() - std::chrono::hours(1);
+  for (int64_t pageSize : {1, 2, 200}) {
+    auto due = undeliveredSince(c, "default", hourAgo, pageSize);
+    ASSERT_TRUE(due) << due.error().msg;
+    EXPECT_EQ(*due, (std::vector<int64_t>{ids[2], ids[4], ids[5]})) << pageSize;
+    auto all = undeliveredSince(c, "", std::nullopt, pageSize);
+    ASSERT_TRUE(all) << all.error().msg;
+    EXPECT_EQ(*all, (std::vector<int64_t>{ids[0], ids[1], ids[2], ids[4], ids[5]})) << pageSize;
   }
 }
 
