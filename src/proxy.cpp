@@ -68,6 +68,8 @@ bool splitHostPort(std::string_view authority, std::string& host, std::string& p
     port = colon == std::string_view::npos ? "" : std::string(authority.substr(colon + 1));
     if (host.find(':') != std::string::npos) return false;  // IPv6 needs its brackets
   }
+  // A bracket left in the host would make its URL unreadable.
+  if (host.find_first_of("[]") != std::string::npos) return false;
   return !host.empty() && (port.empty() || allDigits(port));
 }
 

@@ -92,8 +92,10 @@ TEST(ParseProxy, DefaultsCredentialsAndErrors) {
   EXPECT_EQ(auth->shown(), "http://al%40ice:***@proxy.corp:8080");
   EXPECT_EQ(basicCredentials(*auth), "YWxAaWNlOnA6c3M=");  // base64 of "al@ice:p:ss"
 
-  for (const char* bad : {"http://", "http://alice:secret@:8080", "http://alice:secret@h:99999",
-                          "alice:secret@h:port", "http://alice:secret@::1:80"}) {
+  for (const char* bad :
+       {"http://", "http://alice:secret@:8080", "http://alice:secret@h:99999",
+        "alice:secret@h:port", "http://alice:secret@::1:80", "http://alice:secret@[[fd0]",
+        "http://alice:secret@[::1]]:80", "http://alice:secret@a[b:80"}) {
     auto r = parse(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_THAT(r.error().msg, Not(HasSubstr("secret"))) << bad;

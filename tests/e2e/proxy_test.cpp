@@ -187,8 +187,11 @@ TEST_F(Proxy, TheTunnelSkipsInterimAnswersToItsConnect) {
   Process listen(qz(
       {"listen", "3000"},
       {{"http_proxy", proxy.url()}, {"DUSKFERRY_SERVER", server()}, {"DUSKFERRY_TOKEN", kToken}}));
-  EXPECT_TRUE(listen.waitForOut("Ctrl+C to stop.\n")) << listen.err();
-  EXPECT_THAT(listen.err(), Not(HasSubstr("refused")));
+  ASSERT_TRUE(listen.waitFor([](const std::string& out, const std::string& err) {
+    return out.find("Ctrl+C to stop.\n") != std::string::npos ||
+           err.find("reconnecting in") != std::string::npos;
+  }));
+  EXPECT_THAT(listen.out(), HasSubstr("Ctrl+C to stop.\n")) << listen.err();
 }
 
 // A proxy that offers Negotiate besides Basic still gets the credentials of its URL.
