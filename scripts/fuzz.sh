@@ -40,7 +40,7 @@ for name in "${targets[@]}"; do
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 || true)
-  printf '%-10s %-6s %10s runs  %s\n' "$name" "$result" "${runs:-?}" "${cov:-cov: ?}"
+  printf '%-14s %-6s %10s runs  %s\n' "$name" "$result" "${runs:-?}" "${cov:-cov: ?}"
   if [ "$result" = FAILED ]; then
     grep -E '^(property broken|==[0-9]+==ERROR|SUMMARY)' "$log" | head -n 5 || true
     echo "  log: $log"

@@ -180,7 +180,8 @@ void setProxy(CURL* h, const std::optional<proxy::Proxy>& via) {
   curl_easy_setopt(h, CURLOPT_PROXY, via->url().c_str());  // libcurl keeps a copy
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");                // already decided
   if (via->hasCredentials()) {
-    curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+    // Negotiate would pick the user's own login and leave the URL's credentials unsent.
+    curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE));
   } else {
     // No credentials in the setting: the user's own login, when the proxy asks for it.
     curl_easy_setopt(h, CURLOPT_PROXYUSERPWD, ":");

@@ -1,7 +1,9 @@
 #include "proxy.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -66,6 +68,8 @@ bool splitHostPort(std::string_view authority, std::string& host, std::string& p
     port = colon == std::string_view::npos ? "" : std::string(authority.substr(colon + 1));
     if (host.find(':') != std::string::npos) return false;  // IPv6 needs its brackets
   }
+  // A bracket left in the host would make its URL unreadable.
+  if (host.find_first_of("[]") != std::string::npos) return false;
   return !host.empty() && (port.empty() || allDigits(port));
 }
 
@@ -143,7 +147,8 @@ std::optional<std::vector<uint8_t>> parseIPv6(std::string_view text) {
 bool inNetwork(const std::vector<uint8_t>& addr, const std::vector<uint8_t>& network, int bits) {
   if (addr.size() != network.size()) return false;
   int total = static_cast<int>(addr.size()) * 8;
-  if (bits <= 0 || bits > total) bits = total;
+  if (bits > total) return false;  // a prefix longer than the address matches nothing
+  if (bits <= 0) bits = total;
   for (int i = 0; i < bits; ++i) {
     int mask = 0x80 >> (i % 8);
     if ((addr[i / 8] & mask) != (network[i / 8] & mask)) return false;
@@ -154,6 +159,61 @@ bool inNetwork(const std::vector<uint8_t>& addr, const std::vector<uint8_t>& net
 std::optional<std::vector<uint8_t>> parseIP(std::string_view text) {
   if (auto v4 = parseIPv4(text)) return v4;
   return parseIPv6(text);
+}
+
+// An IPv4 address in any form a URL's host may take, as curl reads it there: one to four
+// parts, each decimal, octal after a leading "0" or hexadecimal after "0x", the last filling
+// the bits that remain ("127.1", "2130706433", "0x7f.0.0.1").
+std::optional<std::vector<uint8_t>> parseHostIPv4(std::string_view text) {
+  uint64_t parts[4] = {};
+  size_t n = 0;
+  for (;;) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+    unsigned base = 10;
+    if (text.size() > 1 && text[0] == '0' && lower(text[1]) == 'x') {
+      base = 16;
+      text.remove_prefix(2);
+    } else if (text[0] == '0') {
+      base = 8;
+    }
+    uint64_t value = 0;
+    size_t used = 0;
+    for (; used < text.size(); ++used) {
+      char c = lower(text[used]);
+      unsigned d = c >= '0' && c <= '9'   ? unsigned(c - '0')
+                   : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10)
+                                          : 99;
+      if (d >= base) break;
+      value = value * base + d;
+      if (value > 0xffffffffu) return std::nullopt;
+    }
+    if (used == 0) return std::nullopt;  // "0x" with no digit after it
+    text.remove_prefix(used);
+    parts[n++] = value;
+    if (text.empty()) break;
+    if (text[0] != '.' || n == 4) return std::nullopt;
+    text.remove_prefix(1);
+  }
+  // Every part but the last is one byte; the last takes the rest of the 32 bits.
+  const int lastBits = 32 - 8 * static_cast<int>(n - 1);
+  uint32_t addr = 0;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    if (parts[i] > 0xff) return std::nullopt;
+    addr |= static_cast<uint32_t>(parts[i]) << (24 - 8 * i);
+  }
+  if (lastBits < 32 && parts[n - 1] >> lastBits != 0) return std::nullopt;
+  addr |= static_cast<uint32_t>(parts[n - 1]);
+  return std::vector<uint8_t>{uint8_t(addr >> 24), uint8_t(addr >> 16), uint8_t(addr >> 8),
+                              uint8_t(addr)};
+}
+
+// The prefix length after an entry's "/": its leading digits (as atoi reads them), or -1
+// when there are none; a number too large for an int counts as too long for any address.
+int prefixBits(std::string_view text) {
+  int bits = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bits);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<int>::max();
+  return end == text.data() ? -1 : bits;
 }
 
 // The pieces of a URL the decision needs.
@@ -320,10 +380,12 @@ Result<Proxy> parse(std::string_view setting, std::string_view defaultPort) {
 }
 
 bool noProxyMatches(std::string_view list, std::string_view host) {
-  if (trimSpace(list) == "*") return true;
-  if (startsWith(host, "[") && endsWith(host, "]")) host = host.substr(1, host.size() - 2);
+  if (list == "*") return true;  // with blanks around it, it is a name like any other
+  const bool bracketed = startsWith(host, "[") && endsWith(host, "]");
+  if (bracketed) host = host.substr(1, host.size() - 2);
   if (host.empty()) return false;
-  auto ip = parseIP(host);
+  auto ip = bracketed ? std::nullopt : parseHostIPv4(host);
+  if (!ip) ip = parseIPv6(host);
   if (!ip && endsWith(host, ".")) host.remove_suffix(1);
   size_t i = 0;
   while (i < list.size()) {
@@ -334,9 +396,7 @@ bool noProxyMatches(std::string_view list, std::string_view host) {
     if (token.empty()) continue;
     if (ip) {
       auto slash = token.find('/');
-      int bits = slash == std::string_view::npos
-                     ? 0
-                     : std::atoi(std::string(token.substr(slash + 1)).c_str());
+      int bits = slash == std::string_view::npos ? 0 : prefixBits(token.substr(slash + 1));
       if (slash != std::string_view::npos && bits <= 0) continue;
       auto network = parseIP(token.substr(0, slash));
       if (network && inNetwork(*ip, *network, bits)) return true;
@@ -422,8 +482,9 @@ Result<std::optional<Proxy>> forURL(std::string_view url) {
 Result<std::optional<Proxy>> forURL(std::string_view url, const Lookup& env, bool useSystem) {
   auto t = parseTarget(url);
   if (!t) return fail(t.error());
-  std::optional<std::string> noProxy = setting(env, "no_proxy");
-  if (!noProxy) noProxy = setting(env, "NO_PROXY");
+  // The list as it is set: blanks around a "*" make it no wildcard.
+  std::optional<std::string> noProxy = setting(env, "no_proxy") ? env("no_proxy") : std::nullopt;
+  if (!noProxy && setting(env, "NO_PROXY")) noProxy = env("NO_PROXY");
   if (noProxy && noProxyMatches(*noProxy, t->host)) return std::nullopt;
 
   // As curl has it: an http server's proxy only from the lower-case variable, since a CGI

@@ -45,11 +45,13 @@ struct Proxy {
 Result<Proxy> parse(std::string_view setting, std::string_view defaultPort = {});
 
 // Whether host (as in a URL; an IPv6 address with or without its brackets) is in a NO_PROXY
-// list, by curl's rules: entries separated by commas or blanks; "*" alone matches every host;
-// a name matches itself and its subdomains, with or without a leading "." (or "*."), ignoring
-// case and a trailing "."; an IP address matches an address entry, exactly or within its
-// CIDR prefix ("10.0.0.0/8", "fd00::/8"). A name never matches an address, and an entry with
-// a port matches nothing (curl compares host names only).
+// list, by curl's rules: entries separated by commas or blanks; "*" as the whole list matches
+// every host; a name matches itself and its subdomains, with or without a leading "." (or
+// "*."), ignoring case and a trailing "."; an IP address matches an address entry, exactly or
+// within its CIDR prefix ("10.0.0.0/8", "fd00::/8"; a prefix longer than the address matches
+// nothing). An IPv4 host in any form a URL may write it ("127.1", "0x7f.0.0.1") is its
+// address. A name never matches an address, and an entry with a port matches nothing (curl
+// compares host names only).
 bool noProxyMatches(std::string_view list, std::string_view host);
 
 // The proxy that the system's proxy list names for a scheme: "host:port" for every scheme,

@@ -1,15 +1,23 @@
 #include "proxy_connect.hpp"
 
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "api.hpp"
+#include "proxy_answer.hpp"
 
 namespace qz::tunnel {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
+namespace {
+
+// A read's failure as the HTTP reader words it: a close before or within the head.
+boost::system::error_code readFailure(const boost::system::error_code& ec, size_t had) {
+  namespace http = boost::beast::http;
+  if (ec != asio::error::eof) return ec;
+  return had == 0 ? http::error::end_of_stream : http::error::partial_message;
+}
+
+}  // namespace
 
 Task<Status> connectThrough(tcp::socket& socket, const proxy::Proxy& via,
                             const std::string& target) {
@@ -22,26 +30,25 @@ Task<Status> connectThrough(tcp::socket& socket, const proxy::Proxy& via,
   auto [wec, written] = co_await asio::async_write(socket, asio::buffer(req), asTuple);
   if (wec) co_return fail("the proxy " + via.shown() + ": " + wec.message());
 
-  beast::flat_buffer in;
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);  // a 2xx answer to CONNECT has no body: the tunnel follows its head
-  auto [rec, read] = co_await http::async_read_header(socket, in, parser, asTuple);
-  if (rec) co_return fail("the proxy " + via.shown() + ": " + rec.message());
-  const auto& res = parser.get();
-  const int status = res.result_int();
-  if (status == 407) {
-    std::vector<std::string> challenges;
-    auto [from, to] = res.equal_range(http::field::proxy_authenticate);
-    for (auto it = from; it != to; ++it) challenges.emplace_back(it->value());
-    co_return fail(proxy::authRequired(via, proxy::challengeSchemes(challenges)));
-  }
-  if (status < 200 || status > 299) {
-    std::string reason(res.reason());
-    co_return fail(
-        proxy::refused(via, target, std::to_string(status) + (reason.empty() ? "" : " " + reason)));
+  // Interim answers are skipped; the head of the final one is read whole before it is judged.
+  std::string in;
+  for (;;) {
+    auto answer = proxy::readConnectAnswer(in, via, target);
+    if (answer.kind == proxy::ConnectAnswer::Kind::refused) co_return fail(answer.error);
+    if (answer.kind == proxy::ConnectAnswer::Kind::incomplete) {
+      const size_t had = in.size();
+      in.resize(had + proxy::connectAnswerHeadLimit);
+      auto [rec, got] =
+          co_await socket.async_read_some(asio::buffer(in.data() + had, in.size() - had), asTuple);
+      in.resize(had + got);
+      if (rec) co_return fail("the proxy " + via.shown() + ": " + readFailure(rec, had).message());
+      continue;
+    }
+    in.erase(0, answer.length);
+    if (answer.kind == proxy::ConnectAnswer::Kind::established) break;
   }
   // Nothing may come before the service speaks, which it does only after we have.
-  if (in.size() > 0) co_return fail("the proxy " + via.shown() + " sent data ahead of the tunnel");
+  if (!in.empty()) co_return fail("the proxy " + via.shown() + " sent data ahead of the tunnel");
   co_return Status{};
 }
 

@@ -10,8 +10,9 @@
 namespace qz::tunnel {
 
 // Asks the proxy at the other end of socket for a tunnel to target ("host:port"), with Basic
-// credentials when the proxy's URL holds some. No error once the proxy answered 2xx: the socket
-// then carries the tunnel. A refusal is an error worded as the proxy's, never the service's.
+// credentials when the proxy's URL holds some. No error once the proxy answered 2xx (after any
+// interim 1xx answers): the socket then carries the tunnel. A refusal is an error worded as
+// the proxy's, never the service's.
 Task<Status> connectThrough(tcp::socket& socket, const proxy::Proxy& via,
                             const std::string& target);
 

@@ -19,7 +19,8 @@ TEST(NoProxy, CurlsMatchingRules) {
   };
   const Case cases[] = {
       {"*", "anything.example", true},
-      {" * ", "anything.example", true},
+      {" * ", "anything.example", false},  // the wildcard only as the whole list
+      {"*,example.com", "anything.example", false},
       {"example.com", "example.com", true},
       {"example.com", "EXAMPLE.com.", true},
       {"example.com", "www.example.com", true},
@@ -48,6 +49,26 @@ TEST(NoProxy, CurlsMatchingRules) {
       {"fd00::/8", "[fe80::1]", false},
       {"::ffff:10.0.0.1", "[::ffff:a00:1]", true},
       {"", "example.com", false},
+      // A prefix longer than the address matches nothing.
+      {"10.0.0.0/32", "10.0.0.0", true},
+      {"10.0.0.0/33", "10.0.0.0", false},
+      {"10.0.0.0/4294967304", "10.0.0.0", false},
+      {"::1/128", "[::1]", true},
+      {"::1/129", "[::1]", false},
+      // The host's IPv4 address in any form a URL may write it.
+      {"127.0.0.1", "127.1", true},
+      {"127.0.0.1", "2130706433", true},
+      {"127.0.0.1", "0x7f.0.0.1", true},
+      {"127.0.0.1", "0X7F.0.0.0x1", true},
+      {"127.0.0.1", "0177.0.0.01", true},
+      {"127.0.1.0", "127.256", true},
+      {"10.0.0.0/8", "10.65535", true},
+      {"255.255.255.255", "0xffffffff", true},
+      {"127.0.0.1", "127.0.0.08", false},  // not octal: a name
+      {"127.0.0.1", "0x.0.0.1", false},
+      {"0.0.0.0", "4294967296", false},
+      {"127.0.0.1", "127.0.0.256", false},
+      {"127.0.0.1", "127.0.0.1.1", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(noProxyMatches(c.list, c.host), c.direct) << c.list << " / " << c.host;
@@ -71,8 +92,10 @@ TEST(ParseProxy, DefaultsCredentialsAndErrors) {
   EXPECT_EQ(auth->shown(), "http://al%40ice:***@proxy.corp:8080");
   EXPECT_EQ(basicCredentials(*auth), "YWxAaWNlOnA6c3M=");  // base64 of "al@ice:p:ss"
 
-  for (const char* bad : {"http://", "http://alice:secret@:8080", "http://alice:secret@h:99999",
-                          "alice:secret@h:port", "http://alice:secret@::1:80"}) {
+  for (const char* bad :
+       {"http://", "http://alice:secret@:8080", "http://alice:secret@h:99999",
+        "alice:secret@h:port", "http://alice:secret@::1:80", "http://alice:secret@[[fd0]",
+        "http://alice:secret@[::1]]:80", "http://alice:secret@a[b:80"}) {
     auto r = parse(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_THAT(r.error().msg, Not(HasSubstr("secret"))) << bad;
@@ -102,6 +125,8 @@ TEST(ProxyForURL, VariablesAsCurlReadsThem) {
        "https://api.test",
        "http://h:1"},
       {{{"HTTPS_PROXY", "h:1"}, {"NO_PROXY", "::1"}}, "https://[::1]:8443/", ""},
+      {{{"HTTPS_PROXY", "h:1"}, {"NO_PROXY", "*"}}, "https://api.test", ""},
+      {{{"HTTPS_PROXY", "h:1"}, {"NO_PROXY", " * "}}, "https://api.test", "http://h:1"},
       {{}, "https://api.test", ""},
   };
   for (const auto& c : cases) {

@@ -11,6 +11,7 @@
 #include "batched_stream.hpp"
 #include "color.hpp"
 #include "connect.hpp"
+#include "handshake.hpp"
 #include "json.hpp"
 #include "outbox.hpp"
 #include "platform.hpp"
@@ -151,55 +152,6 @@ std::shared_ptr<ssl::context> tlsContext() {
   return ctx;
 }
 
-using HandshakeResponse = http::response<http::string_body>;
-
-std::string statusText(const HandshakeResponse& res) {
-  std::string reason(res.reason());
-  return std::to_string(res.result_int()) + (reason.empty() ? "" : " " + reason);
-}
-
-// The error for a handshake the service answered with something other than an upgrade.
-Error refusal(const Listener& l, const HandshakeResponse& res) {
-  const std::string& body = res.body();
-  switch (res.result_int()) {
-    case 401:
-      return authError(unauthorized(body)).error();
-    case 403: {
-      std::string text;
-      if (auto v = json::parse(body); v && v->is_object()) {
-        json::Reader(*v, "refusal").field("error", text);
-      }
-      if (text.empty()) text = "the server refused to forward this endpoint";
-      return refusedError(safe(text).str()).error();
-    }
-    case 404:
-      return authError("no endpoint named " + quote(l.endpoint) + ". See: qz endpoints").error();
-    default:
-      return fail("can't connect to " + l.c.server + ": the WebSocket handshake was answered " +
-                  statusText(res))
-          .error();
-  }
-}
-
-// An answer to the opening handshake that is an upgrade to a WebSocket, for this request's
-// key, with nothing added that the request did not ask for.
-bool upgraded(const HandshakeResponse& res, const std::string& key) {
-  // A comma-separated header holding the token, in any case.
-  auto has = [&](http::field f, std::string_view want) {
-    std::string_view rest = res[f];
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      if (equalFold(trimSpace(rest.substr(0, comma)), want)) return true;
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-    return false;
-  };
-  return has(http::field::upgrade, "websocket") && has(http::field::connection, "upgrade") &&
-         res[http::field::sec_websocket_accept] == handshakeAccept(key) &&
-         res[http::field::sec_websocket_extensions].empty() &&
-         res[http::field::sec_websocket_protocol].empty();
-}
-
 // The most of a refusal's body that is read.
 constexpr uint64_t refusalBodyLimit = 1u << 20;
 
@@ -266,7 +218,7 @@ Task<Status> dial(const Listener& l, Context& run, Shared<Stream>& s, const WsAd
   if (hec) co_return failed(hec);
   const HandshakeResponse& res = parser.get();
   if (res.result() != http::status::switching_protocols) {
-    co_return std::unexpected(refusal(l, res));
+    co_return std::unexpected(refusal(l.c.server, l.endpoint, res));
   }
   if (!upgraded(res, key)) {
     co_return fail("can't connect to " + l.c.server +

@@ -180,6 +180,30 @@ TEST_F(Proxy, RefusalsAreTheProxysAndListenKeepsTrying) {
   EXPECT_THAT(printed, Not(HasSubstr("wrong-pass")));
 }
 
+// Interim answers before the proxy's 200 are no refusal: the tunnel opens after them.
+TEST_F(Proxy, TheTunnelSkipsInterimAnswersToItsConnect) {
+  proxy.interimFirst(
+      {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 102 Processing\r\nX-Progress: 1\r\n\r\n"});
+  Process listen(qz(
+      {"listen", "3000"},
+      {{"http_proxy", proxy.url()}, {"DUSKFERRY_SERVER", server()}, {"DUSKFERRY_TOKEN", kToken}}));
+  ASSERT_TRUE(listen.waitFor([](const std::string& out, const std::string& err) {
+    return out.find("Ctrl+C to stop.\n") != std::string::npos ||
+           err.find("reconnecting in") != std::string::npos;
+  }));
+  EXPECT_THAT(listen.out(), HasSubstr("Ctrl+C to stop.\n")) << listen.err();
+}
+
+// A proxy that offers Negotiate besides Basic still gets the credentials of its URL.
+TEST_F(Proxy, CredentialsGoToAProxyThatAlsoOffersNegotiate) {
+  proxy.requireBasic("alice:right", {"Negotiate", R"(Basic realm="corp")"});
+  auto r = run({"whoami"}, {{"http_proxy", proxyWith("alice:right")},
+                            {"DUSKFERRY_SERVER", server()},
+                            {"DUSKFERRY_TOKEN", kToken}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(" on " + server() + "\n"));
+}
+
 // The current user's proxy settings as Windows keeps them: a fixed proxy and its bypass list
 // in the registry value that the Internet options write.
 void setSystemProxy(const std::string& winePrefix, const std::string& proxy,

@@ -746,6 +746,11 @@ void TestProxy::refuseWith(int status, const std::string& reason) {
   refuseReason_ = reason;
 }
 
+void TestProxy::interimFirst(std::vector<std::string> heads) {
+  std::lock_guard lock(mu_);
+  interim_ = std::move(heads);
+}
+
 std::vector<TestProxy::Seen> TestProxy::seen() {
   std::lock_guard lock(mu_);
   return seen_;
@@ -795,6 +800,8 @@ void TestProxy::serve(int fd) {
     auto challenges = challenges_;
     int refuseStatus = refuseStatus_;
     std::string refuseReason = refuseReason_;
+    std::string interim;
+    for (const auto& h : interim_) interim += h;
     lock.unlock();
 
     // Where to: "host:port" of a CONNECT, or the authority of an absolute URL.
@@ -830,7 +837,8 @@ void TestProxy::serve(int fd) {
       if (connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         answer("502 Bad Gateway");
       } else if (tunnel) {
-        if (sendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n") && sendAll(up, rest)) {
+        if (sendAll(fd, interim + "HTTP/1.1 200 Connection established\r\n\r\n") &&
+            sendAll(up, rest)) {
           relay(fd, up);
         }
       } else {

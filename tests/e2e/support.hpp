@@ -213,6 +213,9 @@ class TestProxy {
   void requireBasic(const std::string& credentials, std::vector<std::string> challenges);
   // Every request is answered with this status line's code and reason, and nothing forwarded.
   void refuseWith(int status, const std::string& reason);
+  // A CONNECT's "200" comes after these interim answers, each a whole head ("HTTP/1.1 100
+  // Continue\r\n\r\n").
+  void interimFirst(std::vector<std::string> heads);
   std::vector<Seen> seen();
 
  private:
@@ -229,6 +232,7 @@ class TestProxy {
   std::vector<std::string> challenges_;
   int refuseStatus_ = 0;
   std::string refuseReason_;
+  std::vector<std::string> interim_;
   std::vector<Seen> seen_;
   std::vector<std::thread> workers_;
   std::vector<int> openFds_;

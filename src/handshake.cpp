@@ -1,0 +1,63 @@
+#include "handshake.hpp"
+
+#include <boost/beast/http/field.hpp>
+
+#include "api.hpp"
+#include "json.hpp"
+#include "safe.hpp"
+#include "text.hpp"
+#include "ws_frame.hpp"
+
+namespace qz::tunnel {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+std::string statusText(const HandshakeResponse& res) {
+  std::string reason(res.reason());
+  return std::to_string(res.result_int()) + (reason.empty() ? "" : " " + reason);
+}
+
+}  // namespace
+
+Error refusal(std::string_view server, std::string_view endpoint, const HandshakeResponse& res) {
+  const std::string& body = res.body();
+  switch (res.result_int()) {
+    case 401:
+      return authError(unauthorized(body)).error();
+    case 403: {
+      std::string text;
+      if (auto v = json::parse(body); v && v->is_object()) {
+        json::Reader(*v, "refusal").field("error", text);
+      }
+      if (text.empty()) text = "the server refused to forward this endpoint";
+      return refusedError(safe(text).str()).error();
+    }
+    case 404:
+      return authError("no endpoint named " + quote(endpoint) + ". See: qz endpoints").error();
+    default:
+      return fail("can't connect to " + std::string(server) +
+                  ": the WebSocket handshake was answered " + statusText(res))
+          .error();
+  }
+}
+
+bool upgraded(const HandshakeResponse& res, const std::string& key) {
+  // A comma-separated header holding the token, in any case.
+  auto has = [&](http::field f, std::string_view want) {
+    std::string_view rest = res[f];
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      if (equalFold(trimSpace(rest.substr(0, comma)), want)) return true;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return false;
+  };
+  return has(http::field::upgrade, "websocket") && has(http::field::connection, "upgrade") &&
+         res[http::field::sec_websocket_accept] == handshakeAccept(key) &&
+         res[http::field::sec_websocket_extensions].empty() &&
+         res[http::field::sec_websocket_protocol].empty();
+}
+
+}  // namespace qz::tunnel
