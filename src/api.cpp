@@ -10,6 +10,7 @@
 #include "platform.hpp"
 #include "proxy.hpp"
 #include "safe.hpp"
+#include "terminal.hpp"
 #include "text.hpp"
 #include "trust.hpp"
 #include "version.hpp"
@@ -439,6 +440,9 @@ Result<HttpResponse> send(const Common& c, std::string_view method, std::string_
   if (resp.status < 300) return resp;
   std::string text = serviceError(resp.body);
   if (text.empty()) text = resp.statusText;
+  // Errors are shown on standard error: there, on a terminal, not even a line feed of the
+  // service's text passes raw.
+  text = safeOnStderr(text);
   if (resp.status == 402) {
     return fail(text + "\nPlans: " + redactPassword(c.server) + "/app/settings/billing");
   }

@@ -85,7 +85,7 @@ Result<std::string> fetchSmall(Deadline deadline, const std::string& url, size_t
   auto res = httpDo(apiClient, *req, sink);
   if (!res && keepPartial && ok) return body.substr(0, body.rfind('\n') + 1);  // whole lines
   if (!res) return fail(res.error());
-  if (res->status != 200) return fail(url + " returned " + res->statusText);
+  if (res->status != 200) return fail(redactPassword(url) + " returned " + res->statusText);
   return body;
 }
 
@@ -336,7 +336,7 @@ std::expected<std::string, DownloadError> download(Deadline deadline, const std:
   if (!sink.file_) {
     if (!res) return downloadFailure(res.error());
     if (res->status != 200)
-      return downloadFailure(plainError(url + " returned " + res->statusText));
+      return downloadFailure(plainError(redactPassword(url) + " returned " + res->statusText));
     // An empty release still gets its (empty) file.
     if (!sink.createError_) sink.open(*res);
     if (sink.createError_) return downloadFailure(*sink.createError_);
