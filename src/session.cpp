@@ -73,8 +73,9 @@ Result<WsAddress> parseWsURL(std::string_view url) {
   std::string_view host = authority, port;
   if (startsWith(authority, "[")) {
     auto close = authority.find(']');
-    if (close == std::string_view::npos)
+    if (close == std::string_view::npos) {
       return fail("malformed host in " + quote(redactPassword(url)));
+    }
     host = authority.substr(1, close - 1);
     std::string_view after = authority.substr(close + 1);
     if (startsWith(after, ":")) port = after.substr(1);
