@@ -9,6 +9,8 @@
 #include "commands.hpp"
 #include "config.hpp"
 #include "flags.hpp"
+#include "proxy.hpp"
+#include "terminal.hpp"
 
 namespace qz {
 
@@ -120,11 +122,13 @@ Status cmdLogin(const Args& args) {
   auto device = callRecord(c, "POST", "/api/cli/device", &request, decodeDeviceReply);
   if (!device) return fail(device.error());
 
-  writeOut("Your code: " + bold(device->UserCode) + "\n");
+  // The code and the link are the service's text, shown safely on a terminal.
+  const std::string link = safeOnStdout(device->VerifyURL);
+  writeOut("Your code: " + bold(safeOnStdout(device->UserCode)) + "\n");
   if (!noBrowser && openBrowser(device->VerifyURL)) {
-    writeOut("Opening " + device->VerifyURL + "\n");
+    writeOut("Opening " + link + "\n");
   } else {
-    writeOut("Open this link on any device and confirm the code:\n  " + device->VerifyURL + "\n");
+    writeOut("Open this link on any device and confirm the code:\n  " + link + "\n");
   }
   writeOut(dim("Waiting for you to authorize\u2026") + "\n");
 
@@ -138,7 +142,7 @@ Status cmdLogin(const Args& args) {
   cfg->Token = *token;
   cfg->Email = account->Email;
   if (auto st = saveConfig(*cfg); !st) return st;
-  writeOut(green("\u2713") + " Signed in as " + account->Email + "\n");
+  writeOut(green("\u2713") + " Signed in as " + safeOnStdout(account->Email) + "\n");
   return {};
 }
 
@@ -170,7 +174,8 @@ Status cmdWhoami(const Args& args) {
 
   auto account = fetchAccount(c);
   if (!account) return fail(account.error());
-  writeOut(account->Email + " (" + account->Plan + " plan) on " + c.server + "\n");
+  writeOut(safeOnStdout(account->Email) + " (" + safeOnStdout(account->Plan) + " plan) on " +
+           redactPassword(c.server) + "\n");
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "platform.hpp"
 #include "proxy.hpp"
 #include "safe.hpp"
+#include "terminal.hpp"
 #include "text.hpp"
 #include "trust.hpp"
 #include "version.hpp"
@@ -177,9 +178,11 @@ void setProxy(CURL* h, const std::optional<proxy::Proxy>& via) {
     curl_easy_setopt(h, CURLOPT_PROXY, "");  // direct
     return;
   }
-  curl_easy_setopt(h, CURLOPT_PROXY, via->url().c_str());  // libcurl keeps a copy
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");                // already decided
+  curl_easy_setopt(h, CURLOPT_PROXY, via->address().c_str());  // libcurl keeps a copy
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");                    // already decided
   if (via->hasCredentials()) {
+    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, via->user.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, via->password.c_str());
     // Negotiate would pick the user's own login and leave the URL's credentials unsent.
     curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE));
   } else {
@@ -240,28 +243,32 @@ Result<CurlPtr<curl_slist>> headerList(const HttpRequest& req) {
   return owned;
 }
 
-// The host name of an absolute URL in lower case; empty when it has none.
-std::string hostOf(const std::string& url) {
+// The origin of an absolute URL: scheme, host and port, each in the form that compares
+// (lower case, the scheme's default port written out); empty when it has no host.
+std::string originOf(const std::string& url) {
   CurlPtr<CURLU> u(curl_url());
-  char* host = nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
   std::string out;
-  if (u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-    out = host;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK || !value) {
+      curl_free(value);
+      return {};
+    }
+    out += std::string(value) + " ";
+    curl_free(value);
   }
-  curl_free(host);
   for (char& ch : out) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }
   return out;
 }
 
-// A credential may follow a redirect to the same host or one of its subdomains.
+// The token follows a redirect only to the same origin: another port is another server, and
+// another scheme could carry it in clear text.
 bool credentialMayGo(const std::string& fromURL, const std::string& toURL) {
-  std::string from = hostOf(fromURL), to = hostOf(toURL);
-  if (from.empty() || to.empty()) return false;
-  return to == from ||
-         (to.size() > from.size() && to.ends_with(from) && to[to.size() - from.size() - 1] == '.');
+  std::string from = originOf(fromURL);
+  return !from.empty() && from == originOf(toURL);
 }
 
 // The next request of a redirect chain: 301, 302 and 303 turn it into a GET without body
@@ -341,8 +348,9 @@ std::expected<HttpResponse, Failure> exchangeOnce(CURL* e, const HttpRequest& re
         req, proxy::refused(**via, proxy::connectTarget(req.url), statusText(int(connectCode)))));
   }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stoppedBySink)) {
+    // libcurl's own text may quote a URL whole, with its user information.
     return std::unexpected(transportFailure(
-        req, errorText[0] ? std::string(trimSpace(errorText)) : curl_easy_strerror(rc)));
+        req, redactPassword(errorText[0] ? trimSpace(errorText) : curl_easy_strerror(rc))));
   }
   location.clear();
   char* next = nullptr;
@@ -431,7 +439,7 @@ Result<HttpResponse> send(const Common& c, std::string_view method, std::string_
   auto r = exchange(client, req, sink);
   if (!r) {
     if (r.error().badURL) return fail(std::move(r.error().error));
-    std::string msg = "can't reach " + c.server + ": " + r.error().error.msg;
+    std::string msg = "can't reach " + redactPassword(c.server) + ": " + r.error().error.msg;
     std::string builtIn = defaultServer;
     while (!builtIn.empty() && builtIn.back() == '/') builtIn.pop_back();
     if (c.server == builtIn) {
@@ -445,7 +453,12 @@ Result<HttpResponse> send(const Common& c, std::string_view method, std::string_
   if (resp.status < 300) return resp;
   std::string text = serviceError(resp.body);
   if (text.empty()) text = resp.statusText;
-  if (resp.status == 402) return fail(text + "\nPlans: " + c.server + "/app/settings/billing");
+  // Errors are shown on standard error: there, on a terminal, not even a line feed of the
+  // service's text passes raw.
+  text = safeOnStderr(text);
+  if (resp.status == 402) {
+    return fail(text + "\nPlans: " + redactPassword(c.server) + "/app/settings/billing");
+  }
   return fail(std::move(text));
 }
 

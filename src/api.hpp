@@ -19,8 +19,8 @@ namespace qz {
 
 // A shared HTTP client setting: one overall time limit for the whole exchange (connect,
 // send, wait, read the body, redirects included). Redirects are followed at most 10 times
-// (301/302/303 turn into a GET without body; Authorization goes only to the same host or
-// its subdomains); no cookies.
+// (301/302/303 turn into a GET without body; Authorization goes only to the same origin:
+// scheme, host and port unchanged); no cookies.
 struct HttpClient {
   std::chrono::milliseconds timeout;
 };

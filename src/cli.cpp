@@ -150,7 +150,8 @@ int runMain(int argc, char** argv) {
   }
   Status result = it->second(rest);
   if (result) return 0;
-  writeErr(red("error: ") + result.error().msg + "\n");
+  // The message may carry what the service or a proxy sent, shown safely on a terminal.
+  writeErr(red("error: ") + safeOnStderr(result.error().msg, true) + "\n");
   return result.error().isAuth() ? 2 : 1;
 }
 

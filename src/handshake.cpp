@@ -4,6 +4,7 @@
 
 #include "api.hpp"
 #include "json.hpp"
+#include "proxy.hpp"
 #include "safe.hpp"
 #include "text.hpp"
 #include "ws_frame.hpp"
@@ -37,7 +38,7 @@ Error refusal(std::string_view server, std::string_view endpoint, const Handshak
     case 404:
       return authError("no endpoint named " + quote(endpoint) + ". See: qz endpoints").error();
     default:
-      return fail("can't connect to " + std::string(server) +
+      return fail("can't connect to " + redactPassword(server) +
                   ": the WebSocket handshake was answered " + statusText(res))
           .error();
   }

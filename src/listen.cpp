@@ -113,7 +113,8 @@ tunnel::Task<Status> reconnectLoop(const Listener& l, tunnel::LocalClient& clien
     if (!ended && (ended.error().isAuth() || ended.error().isRefused())) co_return ended;
     if (Clock::now() - started > 60s) delay = 1s;
     auto wait = jitter(delay);
-    std::string why = ended ? "connection lost" : ended.error().msg;
+    // The cause may carry what the service or a proxy sent.
+    std::string why = ended ? "connection lost" : safeOnStderr(ended.error().msg);
     client.output().flush();
     writeErr(yellow("\u25CF") + " " + why + "; reconnecting in " + formatWait(wait) + "\n");
     if (!co_await tunnel::sleepFor(run, wait)) co_return Status{};

@@ -67,10 +67,22 @@ std::vector<int> stopSignals() {
   return {SIGINT, SIGTERM};
 }
 
-bool stdoutIsTerminalDevice() {
+namespace {
+
+bool isCharacterDevice(int fd) {
   struct stat st {};
-  if (fstat(STDOUT_FILENO, &st) != 0) return false;
+  if (fstat(fd, &st) != 0) return false;
   return S_ISCHR(st.st_mode);
+}
+
+}  // namespace
+
+bool stdoutIsTerminalDevice() {
+  return isCharacterDevice(STDOUT_FILENO);
+}
+
+bool stderrIsTerminalDevice() {
+  return isCharacterDevice(STDERR_FILENO);
 }
 
 Result<std::string> userConfigDir() {

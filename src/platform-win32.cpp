@@ -297,8 +297,10 @@ bool isMsysPtyPipeName(std::wstring_view name) {
   return name.empty() || name.front() == L'-';
 }
 
-bool stdoutIsTerminalDevice() {
-  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+
+bool isTerminalHandle(DWORD which) {
+  HANDLE h = GetStdHandle(which);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
   switch (GetFileType(h)) {
     case FILE_TYPE_CHAR:
@@ -308,6 +310,16 @@ bool stdoutIsTerminalDevice() {
     default:
       return false;
   }
+}
+
+}  // namespace
+
+bool stdoutIsTerminalDevice() {
+  return isTerminalHandle(STD_OUTPUT_HANDLE);
+}
+
+bool stderrIsTerminalDevice() {
+  return isTerminalHandle(STD_ERROR_HANDLE);
 }
 
 Result<std::string> userConfigDir() {

@@ -25,6 +25,8 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 // device) or, on Windows, the pipe through which a Cygwin or MSYS terminal (mintty, Git
 // Bash) talks to its programs, recognised by the pipe's name.
 bool stdoutIsTerminalDevice();
+// The same for standard error.
+bool stderrIsTerminalDevice();
 #ifdef _WIN32
 // Whether a pipe's name (as the file system names it, "\msys-<hex>-pty<n>-to-master") is
 // that of a Cygwin or MSYS terminal.

@@ -15,18 +15,24 @@
 
 namespace qz {
 
-std::string redactPassword(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t hostStart = scheme + 3;
-  size_t hostEnd = url.find_first_of("/?#", hostStart);
-  if (hostEnd == std::string_view::npos) hostEnd = url.size();
-  auto at = url.substr(hostStart, hostEnd - hostStart).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  auto colon = url.substr(hostStart, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, hostStart + colon + 1)) + "***" +
-         std::string(url.substr(hostStart + at));
+std::string redactPassword(std::string_view text) {
+  std::string out;
+  size_t done = 0;
+  for (size_t sep = text.find("://"); sep != std::string_view::npos; sep = text.find("://", done)) {
+    size_t start = sep + 3;
+    // A URL in a message runs to a quote, a line break or the next URL. Its user information
+    // ends at its last "@": a password may hold an unencoded "/", "?", "#" or blank.
+    size_t end = std::min(text.find_first_of("\"'\r\n", start), text.find("://", start));
+    if (end == std::string_view::npos) end = text.size();
+    out += text.substr(done, start - done);
+    done = start;
+    if (auto at = text.substr(start, end - start).rfind('@'); at != std::string_view::npos) {
+      out += "***";
+      done = start + at;
+    }
+  }
+  out += text.substr(done);
+  return safe(out).str();
 }
 
 }  // namespace qz
@@ -316,6 +322,10 @@ std::string Proxy::url() const {
          port;
 }
 
+std::string Proxy::address() const {
+  return scheme + "://" + withBrackets(host) + ":" + port;
+}
+
 std::string Proxy::shown() const {
   return redactPassword(url());
 }
@@ -340,14 +350,11 @@ std::string percentDecode(std::string_view s) {
 Result<Proxy> parse(std::string_view setting, std::string_view defaultPort) {
   std::string_view text = trimSpace(setting);
   Proxy p;
-  // A setting is shown without its user information: it may hold the password.
   auto bad = [original = text](const std::string& why) {
-    std::string shown(original);
-    size_t start = shown.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    if (auto at = shown.rfind('@'); at != std::string::npos && at >= start) {
-      shown.replace(start, at - start, "***");
-    }
+    // A setting without a scheme is masked as the URL it stands for.
+    bool schemed = original.find("://") != std::string_view::npos;
+    std::string shown = schemed ? redactPassword(original)
+                                : redactPassword("://" + std::string(original)).substr(3);
     return fail("not a proxy URL (" + why + "): " + quote(shown));
   };
   if (auto sep = text.find("://"); sep != std::string_view::npos) {
@@ -357,9 +364,8 @@ Result<Proxy> parse(std::string_view setting, std::string_view defaultPort) {
     p.scheme = "http";
   }
   if (p.scheme.empty()) return bad("no scheme");
-  if (auto end = text.find_first_of("/?#"); end != std::string_view::npos) {
-    text = text.substr(0, end);
-  }
+  // The user information ends at the last "@", before any "/", "?" or "#" is looked for: a
+  // password may hold them unencoded, and a proxy's URL has no path that could hold an "@".
   if (auto at = text.rfind('@'); at != std::string_view::npos) {
     p.userinfo = std::string(text.substr(0, at));
     auto colon = p.userinfo.find(':');
@@ -368,6 +374,9 @@ Result<Proxy> parse(std::string_view setting, std::string_view defaultPort) {
       p.password = percentDecode(std::string_view(p.userinfo).substr(colon + 1));
     }
     text.remove_prefix(at + 1);
+  }
+  if (auto end = text.find_first_of("/?#"); end != std::string_view::npos) {
+    text = text.substr(0, end);
   }
   if (!splitHostPort(text, p.host, p.port)) return bad("no host and port");
   p.host = lowered(p.host);

@@ -14,9 +14,11 @@
 
 namespace qz {
 
-// The URL with the password of its user information masked ("http://u:***@h/"), for
-// messages: a password is never shown, a server's or a proxy's.
-std::string redactPassword(std::string_view url);
+// A URL, or a message that holds URLs, as it may be shown: the user information of every URL
+// in it (a password, or a user name alone, which may be a key) masked whole
+// ("http://***@host/"), and control characters escaped. Every server and proxy URL that
+// reaches a message goes through it, libcurl's texts that may hold one too.
+std::string redactPassword(std::string_view text);
 
 }  // namespace qz
 
@@ -33,8 +35,11 @@ struct Proxy {
   std::string source;    // where it came from: a variable's name, or "the system settings"
 
   bool hasCredentials() const { return !userinfo.empty(); }
-  // scheme://[userinfo@]host:port, for libcurl.
+  // scheme://[userinfo@]host:port.
   std::string url() const;
+  // scheme://host:port, for libcurl, which is given the credentials apart: a password may
+  // hold a "/" or "#" that its URL parser would cut it at.
+  std::string address() const;
   // The same with the password masked, for every message.
   std::string shown() const;
 };

@@ -89,16 +89,31 @@ TEST(ParseProxy, DefaultsCredentialsAndErrors) {
   EXPECT_EQ(auth->password, "p:ss");
   EXPECT_EQ(auth->host, "proxy.corp");
   EXPECT_EQ(auth->url(), "http://al%40ice:p%3Ass@proxy.corp:8080");
-  EXPECT_EQ(auth->shown(), "http://al%40ice:***@proxy.corp:8080");
+  EXPECT_EQ(auth->shown(), "http://***@proxy.corp:8080");
+  EXPECT_EQ(auth->address(), "http://proxy.corp:8080");
+
+  // The user information ends at the last "@", whatever "/", "?" or "#" the password holds.
+  for (const char* setting : {"http://bob:2024/Winter@proxy:3128", "bob:2024/Winter@proxy:3128",
+                              "http://bob:a?b#c@proxy:3128/"}) {
+    auto slash = parse(setting);
+    ASSERT_TRUE(slash) << setting << ": " << slash.error().msg;
+    EXPECT_EQ(slash->host, "proxy") << setting;
+    EXPECT_EQ(slash->port, "3128") << setting;
+    EXPECT_EQ(slash->user, "bob") << setting;
+    EXPECT_EQ(slash->shown(), "http://***@proxy:3128") << setting;
+  }
+  EXPECT_EQ(parse("http://bob:2024/Winter@proxy:3128")->password, "2024/Winter");
   EXPECT_EQ(basicCredentials(*auth), "YWxAaWNlOnA6c3M=");  // base64 of "al@ice:p:ss"
 
   for (const char* bad :
        {"http://", "http://alice:secret@:8080", "http://alice:secret@h:99999",
         "alice:secret@h:port", "http://alice:secret@::1:80", "http://alice:secret@[[fd0]",
-        "http://alice:secret@[::1]]:80", "http://alice:secret@a[b:80"}) {
+        "http://alice:secret@[::1]]:80", "http://alice:secret@a[b:80", "http://secret@h:99999",
+        "secret/x@h:port"}) {
     auto r = parse(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_THAT(r.error().msg, Not(HasSubstr("secret"))) << bad;
+    EXPECT_THAT(r.error().msg, Not(HasSubstr("alice"))) << bad;
   }
 }
 
@@ -195,17 +210,45 @@ TEST(ProxyMessages, NameTheProxyMaskedAndWhatItAskedFor) {
   auto with = *parse("http://alice:secret@proxy.corp:3128");
   auto without = *parse("http://proxy.corp:3128");
   EXPECT_EQ(authRequired(with, {"Basic"}),
-            "the proxy http://alice:***@proxy.corp:3128 refused the user and password in its "
+            "the proxy http://***@proxy.corp:3128 refused the user and password in its "
             "URL (it asks for Basic)");
   EXPECT_EQ(authRequired(without, {"Negotiate", "NTLM"}),
             "the proxy http://proxy.corp:3128 requires authentication (it asks for Negotiate, "
             "NTLM): put the user and password in its URL, as in "
             "http://user:password@proxy.corp:3128");
   EXPECT_EQ(refused(with, "api.test:443", "403 Forbidden\x1b[2J"),
-            "the proxy http://alice:***@proxy.corp:3128 refused to connect to api.test:443: "
+            "the proxy http://***@proxy.corp:3128 refused to connect to api.test:443: "
             "403 Forbidden\\x1b[2J");
   EXPECT_EQ(connectTarget("wss://[::1]/x"), "[::1]:443");
   EXPECT_EQ(connectTarget("http://u:p@API.test:8080/x"), "api.test:8080");
+}
+
+TEST(RedactPassword, MasksTheUserInformationOfEveryURL) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://alice:secret@host", "http://***@host"},
+      {"http://alice@host:8080/x", "http://***@host:8080/x"},  // a user alone may be a key
+      {"https://:secret@host/", "https://***@host/"},
+      {"http://bob:2024/Winter@proxy:3128", "http://***@proxy:3128"},
+      {"http://bob:a?b#c@proxy:3128/p", "http://***@proxy:3128/p"},
+      {"http://a@b:p@ss@host/x", "http://***@host/x"},
+      {"http://bob:pass word@proxy:3128", "http://***@proxy:3128"},
+      {"http://u:p@[::1]:8080/api", "http://***@[::1]:8080/api"},
+      {"http://[::1]:8080/api", "http://[::1]:8080/api"},
+      {"https://api.test/api/cli/whoami", "https://api.test/api/cli/whoami"},
+      {"proxy.corp:3128", "proxy.corp:3128"},
+      {"", ""},
+      // Control characters in a setting are shown escaped.
+      {"http://u:p\x1b[2J@host\x1b]0;x\x07", "http://***@host\\x1b]0;x\\x07"},
+      // libcurl's texts and ours: every URL in them, each up to a quote, a line break or the
+      // next URL.
+      {"Unsupported proxy scheme for 'socks9://bob:PW@proxy:1080'",
+       "Unsupported proxy scheme for 'socks9://***@proxy:1080'"},
+      {"can't reach http://alice:secret@h: Get \"http://alice:secret@h/api\": refused",
+       "can't reach http://***@h: Get \"http://***@h/api\": refused"},
+      {"from http://a:b@one to https://c:d@two/x", "from http://***@one to https://***@two/x"},
+      {"http://host/x\nuser@example", "http://host/x\\x0auser@example"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(redactPassword(text), want) << text;
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ struct WsAddress {
 
 Result<WsAddress> parseWsURL(std::string_view url) {
   auto sep = url.find("://");
-  if (sep == std::string_view::npos) return fail("malformed address " + quote(url));
+  if (sep == std::string_view::npos) return fail("malformed address " + quote(redactPassword(url)));
   std::string_view scheme = url.substr(0, sep);
   WsAddress a;
   if (equalFold(scheme, "wss") || equalFold(scheme, "https")) {
@@ -74,7 +74,9 @@ Result<WsAddress> parseWsURL(std::string_view url) {
   std::string_view host = authority, port;
   if (startsWith(authority, "[")) {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail("malformed host in " + quote(url));
+    if (close == std::string_view::npos) {
+      return fail("malformed host in " + quote(redactPassword(url)));
+    }
     host = authority.substr(1, close - 1);
     std::string_view after = authority.substr(close + 1);
     if (startsWith(after, ":")) port = after.substr(1);
@@ -152,6 +154,11 @@ std::shared_ptr<ssl::context> tlsContext() {
   return ctx;
 }
 
+// The start of every message of a failed connection, naming the server as it may be shown.
+std::string cantConnect(const Listener& l) {
+  return "can't connect to " + redactPassword(l.c.server) + ": ";
+}
+
 // The most of a refusal's body that is read.
 constexpr uint64_t refusalBodyLimit = 1u << 20;
 
@@ -169,13 +176,13 @@ Task<Status> dial(const Listener& l, Context& run, Shared<Stream>& s, const WsAd
     std::string why = deadline.expired()
                           ? "timed out after " + std::to_string(l.limits.dial.count()) + "ms"
                           : ec.message();
-    return fail("can't connect to " + l.c.server + ": " + why);
+    return fail(cantConnect(l) + why);
   };
 
   // Through a proxy, the connection goes to the proxy, and a CONNECT asks it for the rest.
   auto hopFailed = [&](const std::string& why) -> Status {
     if (deadline.expired()) return failed({});
-    return fail("can't connect to " + l.c.server + ": " + why);
+    return fail(cantConnect(l) + why);
   };
   const std::string proxyName = a.via ? "the proxy " + a.via->shown() + ": " : "";
   auto& socket = beast::get_lowest_layer(s.stream);
@@ -192,7 +199,7 @@ Task<Status> dial(const Listener& l, Context& run, Shared<Stream>& s, const WsAd
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     auto& tls = s.stream.next_layer();
     if (!trust::expectHost(tls.native_handle(), a.host)) {
-      co_return fail("can't connect to " + l.c.server + ": bad host name " + quote(a.host));
+      co_return fail(cantConnect(l) + "bad host name " + quote(a.host));
     }
     auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, asTuple);
     if (tec) co_return failed(tec);
@@ -221,8 +228,7 @@ Task<Status> dial(const Listener& l, Context& run, Shared<Stream>& s, const WsAd
     co_return std::unexpected(refusal(l.c.server, l.endpoint, res));
   }
   if (!upgraded(res, key)) {
-    co_return fail("can't connect to " + l.c.server +
-                   ": the WebSocket handshake was answered without a valid upgrade");
+    co_return fail(cantConnect(l) + "the WebSocket handshake was answered without a valid upgrade");
   }
   co_return Status{};
 }
@@ -579,12 +585,12 @@ Task<Status> run(const Listener& l, LocalClient& client, Context& runCtx,
 
 Task<Status> session(const Listener& l, LocalClient& client, Context& runCtx) {
   auto address = parseWsURL(l.wsURL());
-  if (!address) co_return fail("can't connect to " + l.c.server + ": " + address.error().msg);
+  if (!address) co_return fail(cantConnect(l) + address.error().msg);
   auto via = proxy::forURL(l.wsURL());
-  if (!via) co_return fail("can't connect to " + l.c.server + ": " + via.error().msg);
+  if (!via) co_return fail(cantConnect(l) + via.error().msg);
   if (*via && (*via)->scheme != "http") {
-    co_return fail("can't connect to " + l.c.server + ": the tunnel cannot go through the proxy " +
-                   (*via)->shown() + " (" + (*via)->source + "): only http:// proxies carry it");
+    co_return fail(cantConnect(l) + "the tunnel cannot go through the proxy " + (*via)->shown() +
+                   " (" + (*via)->source + "): only http:// proxies carry it");
   }
   address->via = std::move(*via);
   const auto& ex = client.executor();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform.hpp"
+#include "safe.hpp"
 
 namespace qz {
 
@@ -26,6 +27,15 @@ const bool streamsPrepared = prepareStreams();
 // Defined in this order in one unit, so each is computed after the one before.
 const bool stdoutIsTerminal = streamsPrepared && platform::stdoutIsTerminalDevice();
 const bool colorEnabled = stdoutIsTerminal && !noColorSet() && platform::enableTerminalColor();
+const bool stderrIsTerminal = streamsPrepared && platform::stderrIsTerminalDevice();
+
+std::string safeOnStdout(std::string_view text) {
+  return stdoutIsTerminal ? safe(text).str() : std::string(text);
+}
+
+std::string safeOnStderr(std::string_view text, bool block) {
+  return stderrIsTerminal ? sanitize(text, block).str() : std::string(text);
+}
 
 void writeOut(std::string_view text) {
   (void)platform::writeStd(platform::StdStream::out, text);

@@ -13,8 +13,10 @@
 #include "flags.hpp"
 #include "package_manager.hpp"
 #include "platform.hpp"
+#include "proxy.hpp"
 #include "safe.hpp"
 #include "sha256.hpp"
+#include "terminal.hpp"
 #include "text.hpp"
 #include "version.hpp"
 
@@ -83,7 +85,7 @@ Result<std::string> fetchSmall(Deadline deadline, const std::string& url, size_t
   auto res = httpDo(apiClient, *req, sink);
   if (!res && keepPartial && ok) return body.substr(0, body.rfind('\n') + 1);  // whole lines
   if (!res) return fail(res.error());
-  if (res->status != 200) return fail(url + " returned " + res->statusText);
+  if (res->status != 200) return fail(redactPassword(url) + " returned " + res->statusText);
   return body;
 }
 
@@ -206,7 +208,8 @@ std::unexpected<DownloadError> downloadFailure(const platform::FileError& e) {
 }
 
 std::string reinstallHint(const std::string& what, const std::string& server) {
-  return what + ". Re-run the installer instead:\n  " + platform::installerCommand(server);
+  return what + ". Re-run the installer instead:\n  " +
+         platform::installerCommand(redactPassword(server));
 }
 
 // The release size limit, lowered by the test seam when it names a smaller number.
@@ -333,7 +336,7 @@ std::expected<std::string, DownloadError> download(Deadline deadline, const std:
   if (!sink.file_) {
     if (!res) return downloadFailure(res.error());
     if (res->status != 200)
-      return downloadFailure(plainError(url + " returned " + res->statusText));
+      return downloadFailure(plainError(redactPassword(url) + " returned " + res->statusText));
     // An empty release still gets its (empty) file.
     if (!sink.createError_) sink.open(*res);
     if (sink.createError_) return downloadFailure(*sink.createError_);
@@ -516,11 +519,13 @@ Status cmdUpgrade(const Args& args) {
     writeOut("duskferry " + build + " is the current build.\n");
     return {};
   }
+  // The service's text, shown safely on a terminal.
+  const std::string shownVersion = safeOnStdout(*version);
   // A copy that a package manager installed is updated through it.
   auto exe = installedBinary();
   const auto manager = exe ? packageManagerOf(*exe, platform::isDirectory) : std::nullopt;
   if (check) {
-    writeOut("duskferry " + build + " is installed; " + *version +
+    writeOut("duskferry " + build + " is installed; " + shownVersion +
              " is available. Run: " + (manager ? manager->command : "qz upgrade") + "\n");
     return {};
   }
@@ -534,7 +539,7 @@ Status cmdUpgrade(const Args& args) {
   // Windows code page and would garble a name beyond ASCII.
   const std::string dir = splitPath(*exe).first;
   std::string asset = platform::releaseAssetName();
-  writeOut("Upgrading duskferry " + build + " to " + *version + " (" + asset + ")\n");
+  writeOut("Upgrading duskferry " + build + " to " + shownVersion + " (" + asset + ")\n");
 
   auto digest = expectedChecksum(deadline, c.server, asset);
   if (!digest) return fail(digest.error());
@@ -551,7 +556,7 @@ Status cmdUpgrade(const Args& args) {
   auto old = replaceExecutable(*tmp, *exe, c.server);
   if (!old) return fail(old.error());
 
-  writeOut(green("Upgraded:") + " duskferry " + *version + " installed at " + *exe + "\n");
+  writeOut(green("Upgraded:") + " duskferry " + shownVersion + " installed at " + *exe + "\n");
   writeOut("You can delete " + *old + ".\n");
   return {};
 }

@@ -157,28 +157,36 @@ TEST(HttpDo, FollowsRedirectsWithTheOrdinaryPolicy) {
   }
 }
 
-TEST(Call, RedirectsKeepTheCredentialWithItsHost) {
+TEST(Call, RedirectsKeepTheCredentialWithItsOrigin) {
   ScriptedServer other([](const ReceivedRequest&) { return Reply::json(200, R"({"n":2})"); });
   ScriptedServer srv([&](const ReceivedRequest& r) {
     const std::string port = std::to_string(other.port());
-    if (r.target == "/same-host") {
+    if (r.target == "/other-port") {
       return Reply::http(302, "Found", "", {{"Location", "http://127.0.0.1:" + port + "/final"}});
     }
     if (r.target == "/other-host") {
       return Reply::http(302, "Found", "", {{"Location", "http://localhost:" + port + "/final"}});
+    }
+    if (r.target == "/same-origin") {
+      // The same origin, written with another case of the scheme.
+      return Reply::http(302, "Found", "",
+                         {{"Location", "HTTP://" + r.headers.at("host") + "/final"}});
     }
     if (r.target == "/loop") return Reply::http(302, "Found", "", {{"Location", "/loop"}});
     return Reply::json(200, R"({"n":1})");
   });
   auto c = at(srv.url(), "tok");
   // The token revocation: a 302 turns it into a GET, as for any other method.
-  ASSERT_TRUE(call(c, "DELETE", "/same-host"));
+  ASSERT_TRUE(call(c, "DELETE", "/other-port"));
   ASSERT_TRUE(call(c, "GET", "/other-host"));
   auto away = other.requests();
   ASSERT_EQ(away.size(), 2u);
   EXPECT_EQ(away[0].method, "GET");
-  EXPECT_EQ(away[0].headers["authorization"], "Bearer tok");  // another port, same host
-  EXPECT_EQ(away[1].headers.count("authorization"), 0u);      // another host name
+  EXPECT_EQ(away[0].headers.count("authorization"), 0u);  // another port, same host
+  EXPECT_EQ(away[1].headers.count("authorization"), 0u);  // another host name
+  ASSERT_TRUE(call(c, "GET", "/same-origin"));
+  EXPECT_EQ(srv.requests().back().target, "/final");
+  EXPECT_EQ(srv.requests().back().headers["authorization"], "Bearer tok");
 
   size_t before = srv.requests().size();
   auto loop = call(c, "GET", "/loop");
@@ -232,7 +240,7 @@ TEST(Call, TransportFailuresNameMethodURLAndCause) {
   // A password in the server URL never reaches a message.
   st = call(at("http://user:s3cret@127.0.0.1:" + std::to_string(unusedPort())), "GET", "/x");
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().msg.find("Get \"http://user:***@127.0.0.1:"), std::string::npos)
+  EXPECT_NE(st.error().msg.find("Get \"http://***@127.0.0.1:"), std::string::npos)
       << st.error().msg;
 }
 

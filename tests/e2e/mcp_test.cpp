@@ -201,10 +201,11 @@ TEST(McpCommand, ToolCallsAndServiceFailures) {
   }
 }
 
-TEST(McpCommand, UnreachableService) {
+TEST(McpCommand, UnreachableServiceNamedWithoutItsCredentials) {
   TempDir home;
-  std::string server = "http://127.0.0.1:" + std::to_string(unusedPort());
-  McpProcess mcp(server, home);
+  const std::string port = std::to_string(unusedPort());
+  McpProcess mcp("http://alice:s3cret@127.0.0.1:" + port, home);
+  const std::string server = "http://***@127.0.0.1:" + port;
   mcp.send(callLine(1, "list_endpoints", "{}"));
   json::Value answer = mcp.answer(1);
   ASSERT_TRUE(answer.is_object()) << json::write(answer);
@@ -212,6 +213,8 @@ TEST(McpCommand, UnreachableService) {
   EXPECT_EQ(result.at("isError"), true);
   std::string text(result.at("content").at(0).at("text").as_string());
   EXPECT_TRUE(text.starts_with("can't reach " + server + ": ")) << text;
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("alice"), std::string::npos) << text;
   mcp.process().closeStdin();
   EXPECT_EQ(mcp.process().wait().exitCode, 0);
 }

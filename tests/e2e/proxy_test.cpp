@@ -159,7 +159,7 @@ TEST_F(Proxy, RefusalsAreTheProxysAndListenKeepsTrying) {
 
   env["HTTPS_PROXY"] = proxyWith("alice:wrong-pass");
   r = run({"whoami"}, env);
-  EXPECT_THAT(r.err, HasSubstr("the proxy http://alice:***@" + shown.substr(7) +
+  EXPECT_THAT(r.err, HasSubstr("the proxy http://***@" + shown.substr(7) +
                                " refused the user and password in its URL (it asks for Basic)"));
 
   proxy.refuseWith(403, "Forbidden");

@@ -187,6 +187,21 @@ TEST_F(Upgrade, CheckOnlyReports) {
   in.expectUntouched();
 }
 
+TEST_F(Upgrade, CheckShowsTheServicesVersionSafelyOnATerminal) {
+  DownloadArea area;
+  area.version = "next\x1b[2Jbuild\xC2\x9B";
+  auto server = area.serve();
+  Installation in;
+  auto piped = in.upgrade(server->url(), {"--check"});
+  EXPECT_EQ(piped.out, "duskferry " + thisBuild + " is installed; " + area.version +
+                           " is available. Run: qz upgrade\n");
+  auto shown = in.upgrade(server->url(), {"--check"}, {}, true);
+  EXPECT_EQ(fromTerminal(shown.out), "duskferry " + thisBuild +
+                                         " is installed; next\\x1b[2Jbuild\\x9b is available. "
+                                         "Run: qz upgrade\n");
+  in.expectUntouched();
+}
+
 TEST_F(Upgrade, ReplacesTheExecutableKeepingThePreviousBuild) {
   DownloadArea area;
   auto server = area.serve();
