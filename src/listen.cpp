@@ -56,8 +56,8 @@ tunnel::Task<Status> reconnectLoop(const Listener& l, tunnel::LocalClient& clien
     if (Clock::now() - started > 60s) delay = 1s;
     auto wait = jitter(delay);
     std::string why = ended ? "connection lost" : ended.error().msg;
-    client.output().flush();
-    writeErr(yellow("\u25CF") + " " + why + "; reconnecting in " + formatWait(wait) + "\n");
+    client.output().err(yellow("\u25CF") + " " + why + "; reconnecting in " + formatWait(wait) +
+                        "\n");
     if (!co_await tunnel::sleepFor(run, wait)) co_return Status{};
     delay = std::min<std::chrono::nanoseconds>(delay * 2, 30s);
   }
