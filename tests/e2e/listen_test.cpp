@@ -882,7 +882,9 @@ TEST_F(Listen, LinesBeyondTheOutputsBufferAreCountedWhenItDrains) {
   const int n = underWine() ? 200 : 1000;
   const std::regex noticeLine(
       "\xE2\x97\x8F (\\d+) lines? (were|was) dropped: the output was not read\n");
-  for (const Case& c : {Case{true, true, 0}, Case{false, false, 2}}) {
+  std::vector<Case> cases = {{true, true, 0}, {false, false, 2}};
+  if (underWine()) cases.resize(1);  // one start of qz.exe takes seconds there
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.json ? "--json" : "lines for people");
     // Failed answers, so that --quiet (no upgrade check to the peer) still prints every line.
     ScriptedServer local([](const ReceivedRequest&) { return Reply::keptAlive(500, "no"); });
