@@ -861,7 +861,8 @@ TEST_F(Listen, UnreadOutputHoldsUpNeitherDeliveriesNorPingsNorTheStop) {
   EXPECT_EQ(local.requests().size(), static_cast<size_t>(n));
   EXPECT_TRUE(peer.pingAnswered("still there?")) << peer.readError.message();
 
-  // Wine turns Ctrl+C, not the terminate signal, into the console's stop event.
+  // Under wine, qz.exe is stopped as a console program is: with Ctrl+C (wine turns SIGINT
+  // into the console's Ctrl+C event).
   const auto stopped = std::chrono::steady_clock::now();
   qz.signal(underWine() ? SIGINT : SIGTERM);
   EXPECT_FALSE(peer.receive());  // the read answers qz's close
@@ -875,14 +876,13 @@ TEST_F(Listen, UnreadOutputHoldsUpNeitherDeliveriesNorPingsNorTheStop) {
 // once the reader reads again: every line is on the output or in a count.
 TEST_F(Listen, LinesBeyondTheOutputsBufferAreCountedWhenItDrains) {
   struct Case {
-    bool json;
-    bool noticeOnStderr;
+    bool json;       // the count then goes to standard error
     int otherLines;  // on standard output besides the deliveries: the connected lines
   };
   const int n = underWine() ? 200 : 1000;
   const std::regex noticeLine(
       "\xE2\x97\x8F (\\d+) lines? (were|was) dropped: the output was not read\n");
-  std::vector<Case> cases = {{true, true, 0}, {false, false, 2}};
+  std::vector<Case> cases = {{true, 0}, {false, 2}};
   if (underWine()) cases.resize(1);  // one start of qz.exe takes seconds there
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json ? "--json" : "lines for people");
@@ -904,11 +904,10 @@ TEST_F(Listen, LinesBeyondTheOutputsBufferAreCountedWhenItDrains) {
     size_t written = 0;
     ASSERT_TRUE(qz.waitFor([&](const std::string& out, const std::string& err) {
       std::smatch m;
-      const std::string& where = c.noticeOnStderr ? err : out;
+      const std::string& where = c.json ? err : out;
       if (!std::regex_search(where, m, noticeLine)) return false;
       dropped = std::stoull(m[1]);
-      written = static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) -
-                (c.noticeOnStderr ? 0 : 1);
+      written = static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) - (c.json ? 0 : 1);
       return written + dropped == static_cast<size_t>(n + c.otherLines);
     })) << dropped
         << " dropped, " << written << " written\n"
