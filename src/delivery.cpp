@@ -436,7 +436,7 @@ int64_t millisSince(Clock::time_point start) {
 }  // namespace
 
 LocalClient::LocalClient(const Executor& ex, const Listener& l)
-    : ex_(ex), l_(l), out_(ex, l.json), deadlineTimer_(ex) {
+    : ex_(ex), l_(l), out_(ex, l.json, l.limits.output), deadlineTimer_(ex) {
   if (!l.https) return;
   tls_ = std::make_unique<Tls>();
   if (l.skipVerify) {

@@ -60,8 +60,7 @@ class CatchUpLink {
       : l_(l), window_(setting.window), worker_(l.c, [&io, &client](std::string line, bool error) {
           boost::asio::post(io, [&client, line = std::move(line), error] {
             if (!error) return client.output().now(line);
-            client.output().flush();
-            writeErr(line);
+            client.output().err(line);
           });
         }) {
     client.watch().connected = [this](const proto::Message& hello) { connected(hello); };
@@ -115,8 +114,8 @@ tunnel::Task<Status> reconnectLoop(const Listener& l, tunnel::LocalClient& clien
     auto wait = jitter(delay);
     // The cause may carry what the service or a proxy sent.
     std::string why = ended ? "connection lost" : safeOnStderr(ended.error().msg);
-    client.output().flush();
-    writeErr(yellow("\u25CF") + " " + why + "; reconnecting in " + formatWait(wait) + "\n");
+    client.output().err(yellow("\u25CF") + " " + why + "; reconnecting in " + formatWait(wait) +
+                        "\n");
     if (!co_await tunnel::sleepFor(run, wait)) co_return Status{};
     delay = std::min<std::chrono::nanoseconds>(delay * 2, 30s);
   }

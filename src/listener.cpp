@@ -21,13 +21,19 @@ namespace qz {
 
 namespace {
 
-std::chrono::milliseconds envMillis(const char* name, std::chrono::milliseconds def) {
+// A positive decimal number in the environment, or nothing.
+std::optional<long long> envPositive(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !*v) return def;
+  if (!v || !*v) return std::nullopt;
   char* end = nullptr;
   long long n = std::strtoll(v, &end, 10);
-  if (*end != '\0' || n <= 0) return def;
-  return std::chrono::milliseconds(n);
+  if (*end != '\0' || n <= 0) return std::nullopt;
+  return n;
+}
+
+std::chrono::milliseconds envMillis(const char* name, std::chrono::milliseconds def) {
+  auto n = envPositive(name);
+  return n ? std::chrono::milliseconds(*n) : def;
 }
 
 // Pads text with spaces to at least width code points.
@@ -51,6 +57,7 @@ TunnelLimits tunnelLimitsFromEnv() {
   l.exchange = envMillis("QZ_TEST_EXCHANGE_TIMEOUT_MS", l.exchange);
   l.ping = envMillis("QZ_TEST_PING_INTERVAL_MS", l.ping);
   l.pongWait = envMillis("QZ_TEST_PONG_TIMEOUT_MS", l.pongWait);
+  if (auto n = envPositive("QZ_TEST_OUTPUT_BUFFER_BYTES")) l.output = static_cast<size_t>(*n);
   return l;
 }
 

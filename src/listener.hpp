@@ -27,11 +27,12 @@ struct TunnelLimits {
   size_t queue = 64;                           // responses waiting to be written
   std::chrono::milliseconds ping{15'000};      // of silence from the service before a ping
   std::chrono::milliseconds pongWait{10'000};  // after the ping, for anything at all
+  size_t output = 1u << 20;                    // bytes of console lines waiting to be written
 };
 
 // Reads QZ_TEST_DIAL_TIMEOUT_MS, QZ_TEST_WRITE_TIMEOUT_MS, QZ_TEST_EXCHANGE_TIMEOUT_MS,
-// QZ_TEST_PING_INTERVAL_MS and QZ_TEST_PONG_TIMEOUT_MS (milliseconds, positive); anything
-// else keeps the default.
+// QZ_TEST_PING_INTERVAL_MS and QZ_TEST_PONG_TIMEOUT_MS (milliseconds, positive) and
+// QZ_TEST_OUTPUT_BUFFER_BYTES; anything else keeps the default.
 TunnelLimits tunnelLimitsFromEnv();
 
 // Whether the service is still there. A connection that a sleeping laptop, a NAT or a proxy

@@ -55,10 +55,18 @@ bool startedInOwnConsoleWindow() {
 void waitForKeyPress() {}
 
 Status writeStd(StdStream stream, std::string_view text) {
-  FILE* f = stream == StdStream::out ? stdout : stderr;
-  if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0) {
-    return fail(std::string("write ") + (stream == StdStream::out ? "/dev/stdout" : "/dev/stderr") +
-                ": " + errnoText(errno));
+  // Straight to the descriptor, never through stdio: a write that blocks holds no stream
+  // lock and leaves no buffered bytes that the exit would try to flush.
+  const int fd = stream == StdStream::out ? STDOUT_FILENO : STDERR_FILENO;
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      return fail(std::string("write ") +
+                  (stream == StdStream::out ? "/dev/stdout" : "/dev/stderr") + ": " +
+                  errnoText(n < 0 ? errno : EIO));
+    }
+    text.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }

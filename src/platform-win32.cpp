@@ -192,17 +192,19 @@ bool enableTerminalColor() {
 }
 
 Status writeStd(StdStream stream, std::string_view text) {
-  FILE* f = stream == StdStream::out ? stdout : stderr;
+  // Straight to the handle, never through the C runtime's streams: a write that blocks holds
+  // no stream lock, which the exit would wait for.
   HANDLE h = stdHandle(stream);
   DWORD mode = 0;
-  if (consoleMode(h, &mode)) {
-    std::fflush(f);
-    return writeConsole(h, text);
-  }
-  if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0) {
-    return fail(std::string("write ") +
-                (stream == StdStream::out ? "standard output" : "standard error") + ": " +
-                std::strerror(errno));
+  if (consoleMode(h, &mode)) return writeConsole(h, text);
+  while (!text.empty()) {
+    DWORD written = 0;
+    DWORD n = static_cast<DWORD>(std::min<size_t>(text.size(), 1u << 30));
+    if (!WriteFile(h, text.data(), n, &written, nullptr) || written == 0) {
+      return failWith(stream == StdStream::out ? "write standard output" : "write standard error",
+                      GetLastError());
+    }
+    text.remove_prefix(written);
   }
   return {};
 }

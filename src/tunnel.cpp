@@ -1,6 +1,7 @@
 #include "tunnel.hpp"
 
-#include "terminal.hpp"
+#include "color.hpp"
+#include "platform.hpp"
 
 namespace qz::tunnel {
 
@@ -63,8 +64,22 @@ Deadline::~Deadline() {
   timer_.cancel();
 }
 
+namespace {
+// The line in place of lines that were dropped because the output was not read.
+std::string droppedNotice(uint64_t n) {
+  return yellow("\u25CF") + " " + std::to_string(n) +
+         (n == 1 ? " line was dropped" : " lines were dropped") + ": the output was not read\n";
+}
+}  // namespace
+
+Output::Output(const Executor& ex, bool humanToStderr, size_t bound)
+    : timer_(ex),
+      humanToStderr_(humanToStderr),
+      writer_(bound, humanToStderr ? platform::StdStream::err : platform::StdStream::out,
+              droppedNotice) {}
+
 void Output::line(std::string_view text) {
-  pending_ += text;
+  writer_.push(platform::StdStream::out, text);
   if (scheduled_) return;
   scheduled_ = true;
   timer_.expires_after(lineDelay);
@@ -75,18 +90,17 @@ void Output::line(std::string_view text) {
 }
 
 void Output::now(std::string_view text) {
+  writer_.push(humanToStderr_ ? platform::StdStream::err : platform::StdStream::out, text);
   flush();
-  if (humanToStderr_) {
-    writeErr(text);
-  } else {
-    writeOut(text);
-  }
+}
+
+void Output::err(std::string_view text) {
+  writer_.push(platform::StdStream::err, text);
+  flush();
 }
 
 void Output::flush() {
-  if (pending_.empty()) return;
-  writeOut(pending_);
-  pending_.clear();
+  writer_.wake();
 }
 
 void spawn(const Executor& ex, Task<void> task) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "line_queue.hpp"
 #include "listener.hpp"
 #include "proto/message.hpp"
 
@@ -95,30 +96,35 @@ void spawn(const Executor& ex, Task<void> task);
 // Waits for d or until ctx is cancelled; false when cancelled.
 Task<bool> sleepFor(Context& ctx, std::chrono::nanoseconds d);
 
-// Standard output of a listen run. Delivery lines gather for at most lineDelay and leave in
-// one write, not one write each; anything else written flushes them first, so the order
-// holds, and so does the end of the run. When the delivery lines are for scripts
-// (humanToStderr), the other lines go to standard error instead.
+// The console output of a listen run. It leaves the event loop: lines are queued, bounded,
+// for a writer thread of their own, so a terminal or pipe that does not drain never stops
+// the tunnel; lines beyond the bound are dropped and their count reported in their place.
+// Delivery lines gather for at most lineDelay and leave in one write, not one write each;
+// any other line wakes the writer at once, and the order between lines holds. When the
+// delivery lines are for scripts (humanToStderr), the other lines go to standard error
+// instead. The end of the run waits at most LineWriter::defaultGrace for the last lines.
 class Output {
  public:
   static constexpr std::chrono::milliseconds lineDelay{10};
 
-  Output(const Executor& ex, bool humanToStderr) : timer_(ex), humanToStderr_(humanToStderr) {}
-  ~Output() { flush(); }
+  Output(const Executor& ex, bool humanToStderr, size_t bound);
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
   // A delivery line (whole lines only).
   void line(std::string_view text);
-  // Any other line, written at once.
+  // Any other line, on standard output or, for scripts, standard error.
   void now(std::string_view text);
+  // A line for standard error.
+  void err(std::string_view text);
+  // Has the writer write what is queued.
   void flush();
 
  private:
   asio::steady_timer timer_;
   bool humanToStderr_;
-  std::string pending_;
   bool scheduled_ = false;
+  LineWriter writer_;
 };
 
 // What the run hears of its sessions beyond their lines: each "hello", and each request as

@@ -170,6 +170,37 @@ class TunnelPeer {
     settle(written);
   }
 
+  // Writes bytes as they are (frames of any shape) while reading messages, until n have come
+  // or the read ends; returns those that came.
+  std::vector<proto::Message> sendRawAndReceive(const std::string& bytes, size_t n) {
+    bool written = false;
+    boost::asio::async_write(ws_->next_layer(), boost::asio::buffer(bytes),
+                             [&](ErrorCode, size_t) { written = true; });
+    std::vector<proto::Message> got;
+    while (got.size() < n) {
+      auto m = receive();
+      if (!m) break;
+      got.push_back(std::move(*m));
+    }
+    settle(written);
+    return got;
+  }
+
+  // Pings qz and reads until its pong comes; false when the read ended first or none came.
+  bool pingAnswered(const std::string& payload) {
+    bool sent = false;
+    ws_->async_ping(websocket::ping_data(payload), [&](ErrorCode) { sent = true; });
+    settle(sent);
+    startRead();
+    io_.restart();
+    auto until = std::chrono::steady_clock::now() + 20s;
+    auto answered = [&] { return std::find(pongs.begin(), pongs.end(), payload) != pongs.end(); };
+    while (!answered() && !readDone_ && std::chrono::steady_clock::now() < until) {
+      io_.run_one_until(until);
+    }
+    return answered();
+  }
+
   websocket::close_reason closeReason() const { return ws_->reason(); }
 
   ErrorCode readError;
@@ -825,6 +856,108 @@ TEST_F(Listen, ServiceThatStopsReadingEndsTheSession) {
   }
   EXPECT_TRUE(qz->waitForErr("\xE2\x97\x8F connection lost; reconnecting in ", 30s)) << qz->err();
   for (auto& s : senders) s.get();
+}
+
+// Webhooks 1 to n sent through the peer in waves, each in one write, and their responses:
+// every wave is answered before the next goes, so the local server is never flooded.
+std::vector<proto::Message> sendInWaves(TunnelPeer& peer, int n) {
+  constexpr int wave = 50;
+  std::vector<proto::Message> responses;
+  for (int first = 1; first <= n; first += wave) {
+    std::string frames;
+    const int last = std::min(n, first + wave - 1);
+    for (int id = first; id <= last; ++id) {
+      frames += serverFrame(1, proto::encode(webhook(id, "/hook")));
+    }
+    auto got = peer.sendRawAndReceive(frames, static_cast<size_t>(last - first + 1));
+    const bool whole = got.size() == static_cast<size_t>(last - first + 1);
+    responses.insert(responses.end(), got.begin(), got.end());
+    if (!whole) break;
+  }
+  return responses;
+}
+
+// A reader that opened qz's standard output and never reads, as a paused pager does: the
+// webhooks still reach the local server and are answered, the service's ping still is, and
+// the stop signal still ends qz at once.
+TEST_F(Listen, UnreadOutputHoldsUpNeitherDeliveriesNorPingsNorTheStop) {
+  const int n = underWine() ? 300 : 3000;
+  ScriptedServer local([](const ReceivedRequest&) { return Reply::keptAlive(200, "ok"); });
+  TunnelPeer peer;
+  auto o =
+      listenOptions({std::to_string(local.port()), "--host", "127.0.0.1", "--json", "--quiet"});
+  o.env["DUSKFERRY_SERVER"] = peer.url();
+  o.stdoutUnread = true;
+  Process qz(o);
+  ASSERT_TRUE(peer.accept()) << qz.err();
+
+  auto responses = sendInWaves(peer, n);
+  EXPECT_EQ(responses.size(), static_cast<size_t>(n)) << qz.err();
+  EXPECT_EQ(std::count_if(responses.begin(), responses.end(),
+                          [](const proto::Message& r) { return r.Status == 200; }),
+            n);
+  EXPECT_EQ(local.requests().size(), static_cast<size_t>(n));
+  EXPECT_TRUE(peer.pingAnswered("still there?")) << peer.readError.message();
+
+  // Under wine, qz.exe is stopped as a console program is: with Ctrl+C (wine turns SIGINT
+  // into the console's Ctrl+C event).
+  const auto stopped = std::chrono::steady_clock::now();
+  qz.signal(underWine() ? SIGINT : SIGTERM);
+  EXPECT_FALSE(peer.receive());  // the read answers qz's close
+  auto r = qz.wait(10s);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);  // it is meant to take under 1 s
+}
+
+// Lines that find the output's buffer full are dropped, and their count takes their place
+// once the reader reads again: every line is on the output or in a count.
+TEST_F(Listen, LinesBeyondTheOutputsBufferAreCountedWhenItDrains) {
+  struct Case {
+    bool json;       // the count then goes to standard error
+    int otherLines;  // on standard output besides the deliveries: the connected lines
+  };
+  const int n = underWine() ? 200 : 1000;
+  const std::regex noticeLine(
+      "\xE2\x97\x8F (\\d+) lines? (were|was) dropped: the output was not read\n");
+  std::vector<Case> cases = {{true, 0}, {false, 2}};
+  if (underWine()) cases.resize(1);  // one start of qz.exe takes seconds there
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json ? "--json" : "lines for people");
+    // Failed answers, so that --quiet (no upgrade check to the peer) still prints every line.
+    ScriptedServer local([](const ReceivedRequest&) { return Reply::keptAlive(500, "no"); });
+    TunnelPeer peer;
+    std::vector<std::string> args = {std::to_string(local.port()), "--host", "127.0.0.1",
+                                     "--quiet"};
+    if (c.json) args.push_back("--json");
+    auto o = listenOptions(args, {{"QZ_TEST_OUTPUT_BUFFER_BYTES", "8192"}});
+    o.env["DUSKFERRY_SERVER"] = peer.url();
+    o.stdoutUnread = true;
+    Process qz(o);
+    ASSERT_TRUE(peer.accept()) << qz.err();
+    ASSERT_EQ(sendInWaves(peer, n).size(), static_cast<size_t>(n)) << qz.err();
+
+    qz.readOut();
+    uint64_t dropped = 0;
+    size_t written = 0;
+    ASSERT_TRUE(qz.waitFor([&](const std::string& out, const std::string& err) {
+      std::smatch m;
+      const std::string& where = c.json ? err : out;
+      if (!std::regex_search(where, m, noticeLine)) return false;
+      dropped = std::stoull(m[1]);
+      written = static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) - (c.json ? 0 : 1);
+      return written + dropped == static_cast<size_t>(n + c.otherLines);
+    })) << dropped
+        << " dropped, " << written << " written\n"
+        << qz.out() << qz.err();
+    EXPECT_GT(dropped, 0u);
+    if (c.json) {
+      std::istringstream lines(qz.out());
+      for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(json::parse(line)) << line;  // whole lines only
+      }
+    }
+  }
 }
 
 // Short ping intervals stand in for the product's 15 s of silence and 10 s of waiting.

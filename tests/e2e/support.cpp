@@ -154,6 +154,9 @@ void setCloexec(int fd) {
 Process::Process(const ProcessOptions& opts) {
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe(inPipe) || pipe(outPipe) || pipe(errPipe)) throw std::runtime_error("pipe failed");
+  // The smallest pipe there is: it fills after a few lines.
+  if (opts.stdoutUnread) (void)fcntl(outPipe[1], F_SETPIPE_SZ, 4096);
+  outUnread_ = opts.stdoutUnread;
   int ptyMaster = -1, ptySlave = -1;
   if (opts.stdoutPty || opts.stderrPty) {
     // Wide enough that no line wraps (wine's console wraps at the terminal's width).
@@ -232,6 +235,7 @@ Process::~Process() {
   ::kill(-pid_, SIGKILL);
   if (!result_) wait(5s);
   stopReader();
+  if (outUnread_ && outFd_ >= 0) close(outFd_);  // never taken up by the reader
   if (stdinFd_ >= 0) close(stdinFd_);
   close(stopFds_[0]);
   close(stopFds_[1]);
@@ -264,15 +268,28 @@ void Process::signal(int sig) {
   ::kill(pid_, sig);
 }
 
+void Process::readOut() {
+  char read = 'r';
+  (void)!::write(stopFds_[1], &read, 1);
+}
+
 void Process::pump() {
   std::vector<pollfd> fds;
-  if (outFd_ >= 0) fds.push_back({outFd_, POLLIN, 0});
+  if (outFd_ >= 0 && !outUnread_) fds.push_back({outFd_, POLLIN, 0});
   if (errFd_ >= 0) fds.push_back({errFd_, POLLIN, 0});
   char buf[65536];
   while (!fds.empty()) {
     fds.push_back({stopFds_[0], POLLIN, 0});
     int ready = poll(fds.data(), fds.size(), -1);
-    bool stopped = fds.back().revents != 0;
+    bool stopped = false;
+    if (fds.back().revents != 0) {
+      char what = 0;
+      stopped = ::read(stopFds_[0], &what, 1) != 1 || what != 'r';
+      if (!stopped && outUnread_ && outFd_ >= 0) {
+        outUnread_ = false;
+        fds.insert(fds.begin(), {outFd_, POLLIN, 0});
+      }
+    }
     fds.pop_back();
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0 || stopped) break;

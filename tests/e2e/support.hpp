@@ -59,6 +59,9 @@ struct ProcessOptions {
   bool stdoutPty = false;      // standard output is a terminal
   bool stderrPty = false;      // standard error is a terminal (the same pty when both)
   std::string stdoutFile;      // redirect standard output to this file instead
+  // Standard output is a pipe of one page that nothing reads until readOut(): a reader that
+  // opened it and stopped.
+  bool stdoutUnread = false;
   std::string cwd;
 };
 
@@ -82,6 +85,8 @@ class Process {
   void write(const std::string& data);
   void closeStdin();
   void signal(int sig);
+  // Starts reading a standard output that was left unread (stdoutUnread).
+  void readOut();
 
   // Waits until pred(out, err) holds; false at the time limit.
   bool waitFor(const std::function<bool(const std::string& out, const std::string& err)>& pred,
@@ -105,7 +110,9 @@ class Process {
   int stdinFd_ = -1;
   int outFd_ = -1;
   int errFd_ = -1;
-  int stopFds_[2] = {-1, -1};  // written to end the reader while a grandchild holds a pipe
+  int stopFds_[2] = {-1, -1};  // written to end the reader while a grandchild holds a pipe,
+                               // or to have it read an unread standard output
+  bool outUnread_ = false;
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;
