@@ -42,6 +42,19 @@ bool parsePort(std::string_view s, int& port) {
   return true;
 }
 
+// A whole decimal number from 1 up, with leading zeros allowed.
+bool parseCount(std::string_view s, size_t& count) {
+  if (s.empty() || s.size() > 9) return false;
+  size_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<size_t>(c - '0');
+  }
+  if (value < 1) return false;
+  count = value;
+  return true;
+}
+
 tunnel::Task<Status> reconnectLoop(const Listener& l, tunnel::LocalClient& client,
                                    tunnel::Context& run) {
   std::chrono::nanoseconds delay = 1s;
@@ -97,12 +110,14 @@ Status cmdListen(const Args& args) {
   FlagSet flags("listen");
   Common c;
   c.registerFlags(flags);
-  std::string endpoint, path, host;
+  std::string endpoint, path, host, concurrency;
   bool quiet = false, https = false, skipVerify = false, json = false;
   flags.stringFlag(&endpoint, "endpoint", "", "endpoint to listen on");
   flags.stringFlag(&path, "path", "", "path added to every request");
   flags.stringFlag(&host, "host", "localhost", "host to forward to");
   flags.boolFlag(&quiet, "quiet", false, "only print errors");
+  flags.stringFlag(&concurrency, "concurrency", "64",
+                   "most webhooks delivered at once; the rest wait in arrival order");
   flags.boolFlag(
       &https, "https", false,
       "forward over HTTPS; the local server's certificate must be trusted by the system");
@@ -121,6 +136,10 @@ Status cmdListen(const Args& args) {
   int port = 0;
   if (!parsePort((*positionals)[0], port)) {
     return fail(quote((*positionals)[0]) + " is not a port number");
+  }
+  TunnelLimits limits = tunnelLimitsFromEnv();
+  if (!parseCount(concurrency, limits.concurrency)) {
+    return fail(quote(concurrency) + " is not a number of deliveries at once (1 or more)");
   }
   if (auto loaded = c.resolve(); !loaded) return fail(loaded.error());
   if (c.token.empty()) return authError("not signed in. Run: qz login");
@@ -141,7 +160,7 @@ Status cmdListen(const Args& args) {
   l.https = https;
   l.skipVerify = skipVerify;
   l.json = json;
-  l.limits = tunnelLimitsFromEnv();
+  l.limits = limits;
   return runListen(l);
 }
 
