@@ -15,6 +15,7 @@
 #include <cstring>
 #include <future>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -311,6 +312,19 @@ TEST_F(Listen, ArgumentsAreCheckedInOrder) {
       {{"65536"}, true, 1, "error: \"65536\" is not a port number\n"},
       {{"3000"}, false, 2, "error: not signed in. Run: qz login\n"},
       {{"3000", "--skip-verify"}, true, 2, "--skip-verify needs --https\nUsage of listen:\n"},
+      {{"3000", "--concurrency", "0"},
+       true,
+       1,
+       "error: \"0\" is not a number of deliveries at once (1 or more)\n"},
+      {{"3000", "--concurrency=many"},
+       true,
+       1,
+       "error: \"many\" is not a number of deliveries at once (1 or more)\n"},
+      {{"-h"},
+       true,
+       0,
+       "  -concurrency string\n    \tmost webhooks delivered at once; the rest wait in arrival "
+       "order (default \"64\")\n"},
       {{"-h"},
        true,
        0,
@@ -519,6 +533,104 @@ TEST_F(Listen, ExchangesOverTheTimeLimitAreAbandonedInTurn) {
   ASSERT_TRUE(after) << qz.err();
   EXPECT_EQ(after->ID, 4);
   EXPECT_EQ(after->Status, 200);
+}
+
+// A local server that holds every answer until the test lets the next one go, in the order
+// the requests arrived, and notes the most it held at once.
+class HoldingServer {
+ public:
+  HoldingServer() : server_([this](const ReceivedRequest& r) { return hold(r); }) {}
+  ~HoldingServer() {
+    std::lock_guard lock(mu_);
+    released_ = std::numeric_limits<size_t>::max();
+    cv_.notify_all();
+  }
+  int port() const { return server_.port(); }
+
+  void releaseOne() {
+    std::lock_guard lock(mu_);
+    ++released_;
+    cv_.notify_all();
+  }
+  bool waitForArrivals(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return arrived_.size() >= n; });
+  }
+  std::vector<std::string> arrived() {
+    std::lock_guard lock(mu_);
+    return arrived_;
+  }
+  size_t mostHeld() {
+    std::lock_guard lock(mu_);
+    return mostHeld_;
+  }
+
+ private:
+  Reply hold(const ReceivedRequest& r) {
+    size_t index;
+    {
+      std::lock_guard lock(mu_);
+      index = arrived_.size();
+      arrived_.push_back(r.target);
+      mostHeld_ = std::max(mostHeld_, arrived_.size() - std::min(released_, arrived_.size()));
+      cv_.notify_all();
+    }
+    Reply reply;
+    reply.rest = [this, index] {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, 20s, [&] { return released_ > index; });
+      return Reply::http(200, "OK", "done").raw;
+    };
+    return reply;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> arrived_;
+  size_t released_ = 0;
+  size_t mostHeld_ = 0;
+  ScriptedServer server_;  // last: it goes first, while the state it calls on is there
+};
+
+TEST_F(Listen, BurstBeyondTheConcurrencyWaitsInOrderAndEveryWebhookIsAnswered) {
+  struct Case {
+    int limit, webhooks;
+  };
+  for (const Case c : {Case{3, 10}, Case{1, 5}}) {
+    HoldingServer local;
+    TunnelPeer peer;
+    auto o = listenOptions({std::to_string(local.port()), "--host", "127.0.0.1", "--quiet",
+                            "--concurrency", std::to_string(c.limit)});
+    o.env["DUSKFERRY_SERVER"] = peer.url();
+    Process qz(o);
+    ASSERT_TRUE(peer.accept()) << qz.err();
+    for (int id = 1; id <= c.webhooks; ++id) {
+      ASSERT_TRUE(peer.send(proto::encode(webhook(id, "/" + std::to_string(id)))));
+    }
+    ASSERT_TRUE(local.waitForArrivals(c.limit)) << qz.err();
+    // One answer at a time: each lets exactly one waiting webhook reach the server.
+    std::vector<int64_t> answered;
+    for (int i = 0; i < c.webhooks; ++i) {
+      local.releaseOne();
+      auto m = peer.receive();
+      ASSERT_TRUE(m) << c.limit << ": " << peer.readError.message() << qz.err();
+      EXPECT_EQ(m->Status, 200);
+      answered.push_back(m->ID);
+    }
+    EXPECT_EQ(local.mostHeld(), static_cast<size_t>(c.limit));
+    std::vector<std::string> inOrder;
+    std::vector<int64_t> ids;
+    for (int id = 1; id <= c.webhooks; ++id) {
+      inOrder.push_back("/" + std::to_string(id));
+      ids.push_back(id);
+    }
+    if (c.limit == 1) {  // one at a time: they reach the server, and return, in order
+      EXPECT_EQ(local.arrived(), inOrder);
+      EXPECT_EQ(answered, ids);
+    }
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(answered, ids) << c.limit;
+  }
 }
 
 TEST_F(Listen, AnswerWithAHeaderFieldOver64KiBIsReturnedWhole) {
