@@ -6,7 +6,9 @@
 // and how its pings were answered. With --baseline an older qz runs every row beside the one
 // built here. Every row stops by itself: at its last answer, or at its time limit.
 // Run by hand:
-//   flood_bench [--webhooks N] [--baseline /path/to/older/qz]
+//   flood_bench [--webhooks N] [--exchange-ms MS] [--baseline /path/to/older/qz]
+// --exchange-ms is the local exchanges' time limit (500 ms unless given; the product's is
+// 30 s, under which every webhook of an older build's flood is in flight at once).
 
 #include <dirent.h>
 #include <poll.h>
@@ -15,116 +17,32 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base64.hpp"
 #include "http_load.hpp"
+#include "service_side.hpp"
 #include "support.hpp"
 #include "ws_frame.hpp"
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace qz::testing;
 using namespace std::chrono_literals;
+using bench::LocalServer;
 using bench::percentile;
+using bench::takeClientFrame;
 
 namespace {
 
-constexpr auto use = asio::as_tuple(asio::use_awaitable);
-
 double msSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-// The developer's server, on a thread of its own: it reads every request whole and then
-// answers with `answer` bytes, or never answers (and keeps reading whatever comes).
-class LocalServer {
- public:
-  explicit LocalServer(std::optional<size_t> answer)
-      : answer_(answer), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(io_, accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~LocalServer() {
-    io_.stop();
-    thread_.join();
-  }
-  int port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(use);
-      if (ec) co_return;
-      asio::co_spawn(io_, serve(std::move(s)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serve(tcp::socket s) {
-    beast::flat_buffer buf;
-    for (;;) {
-      http::request_parser<http::string_body> p;
-      p.body_limit(1ull << 30);
-      auto [ec, n] = co_await http::async_read(s, buf, p, use);
-      if (ec) co_return;
-      if (!answer_) {
-        char sink[4096];
-        for (;;) {
-          auto [rec, got] = co_await s.async_read_some(asio::buffer(sink), use);
-          if (rec) co_return;
-        }
-      }
-      http::response<http::string_body> res{http::status::ok, 11};
-      res.body().assign(*answer_, 'a');
-      res.keep_alive(p.get().keep_alive());
-      res.prepare_payload();
-      auto [wec, m] = co_await http::async_write(s, res, use);
-      if (wec || !res.keep_alive()) co_return;
-    }
-  }
-  std::optional<size_t> answer_;
-  asio::io_context io_{1};
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
-
-// One frame from qz at the front of in (masked, as a client sends): its opcode and payload,
-// and the bytes it took; 0 while incomplete.
-size_t takeClientFrame(std::string_view in, int& opcode, std::string& payload) {
-  if (in.size() < 2) return 0;
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(in[i]); };
-  opcode = byte(0) & 0x0F;
-  uint64_t length = byte(1) & 0x7F;
-  size_t at = 2;
-  if (length >= 126) {
-    size_t extra = length == 126 ? 2 : 8;
-    if (in.size() < at + extra) return 0;
-    length = 0;
-    for (size_t i = 0; i < extra; ++i) length = length << 8 | byte(at + i);
-    at += extra;
-  }
-  size_t keyAt = at;
-  at += 4;
-  if (in.size() < at || in.size() - at < length) return 0;
-  payload.assign(in.substr(at, length));
-  for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= in[keyAt + i % 4];
-  return at + length;
 }
 
 struct Outcome {
@@ -314,15 +232,20 @@ void print(const Row& r, const std::string& label, const Outcome& o) {
 
 int main(int argc, char** argv) {
   int n = 3000;
+  std::string exchangeMS = "500";
   std::vector<std::pair<std::string, std::string>> bins;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--webhooks" && i + 1 < argc) {
       n = std::max(10, std::atoi(argv[++i]));
+    } else if (a == "--exchange-ms" && i + 1 < argc) {
+      exchangeMS = std::to_string(std::max(1, std::atoi(argv[++i])));
     } else if (a == "--baseline" && i + 1 < argc) {
       bins.emplace_back("qz (baseline)", argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: flood_bench [--webhooks N] [--baseline /path/to/qz]\n");
+      std::fprintf(
+          stderr,
+          "usage: flood_bench [--webhooks N] [--exchange-ms MS] [--baseline /path/to/qz]\n");
       return 2;
     }
   }
@@ -333,7 +256,8 @@ int main(int argc, char** argv) {
       {"1 MiB, answered at once", size_t{2}, true, 1u << 20, n, 90s},
       {"1 KiB, answered at once", size_t{2}, true, 1u << 10, 10 * n, 90s},
   };
-  std::printf("%d webhooks a row (10x of 1 KiB); local exchanges time out after 500 ms\n", n);
+  std::printf("%d webhooks a row (10x of 1 KiB); local exchanges time out after %s ms\n", n,
+              exchangeMS.c_str());
   for (const Row& r : rows) {
     for (const auto& [label, bin] : bins) {
       LocalServer local(r.answer);
@@ -344,7 +268,7 @@ int main(int argc, char** argv) {
       opts.env = isolatedEnv(home.path());
       opts.env["DUSKFERRY_SERVER"] = service.url();
       opts.env["DUSKFERRY_TOKEN"] = "bench-token";
-      opts.env["QZ_TEST_EXCHANGE_TIMEOUT_MS"] = "500";
+      opts.env["QZ_TEST_EXCHANGE_TIMEOUT_MS"] = exchangeMS;
       Process qz(opts);
       Outcome o = service.run(qz.pid(), r.count, r.size, r.serviceReads, r.limit);
       print(r, label, o);

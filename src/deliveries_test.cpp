@@ -14,6 +14,15 @@ Deliveries::Waiting webhook(int64_t id, size_t bytes) {
   return {std::move(req), "", bytes};
 }
 
+// A reader that waits until it may read, then notes that it resumed; it runs until it waits.
+void readWhenReadable(asio::io_context& io, Deliveries& d, bool& resumed) {
+  spawn(io.get_executor(), [](Deliveries& d, bool& resumed) -> Task<void> {
+    co_await d.untilReadable();
+    resumed = true;
+  }(d, resumed));
+  io.poll();
+}
+
 TEST(Deliveries, BeyondTheLimitWebhooksWaitAndStartInArrivalOrder) {
   asio::io_context io;
   std::vector<int64_t> started;
@@ -54,11 +63,7 @@ TEST(Deliveries, TheReaderStopsAtEitherBoundAndResumesWhenOneStarts) {
     EXPECT_EQ(n, c.readableUpTo + 1) << c.maxWaiting << " " << c.maxBytes;
 
     bool resumed = false;
-    spawn(io.get_executor(), [](Deliveries& d, bool& resumed) -> Task<void> {
-      co_await d.untilReadable();
-      resumed = true;
-    }(d, resumed));
-    io.poll();
+    readWhenReadable(io, d, resumed);
     EXPECT_FALSE(resumed);
     d.done();  // the next one starts: one fewer waits
     io.restart();
@@ -74,11 +79,7 @@ TEST(Deliveries, ClosingHandsBackWhatWaitsAndFreesTheReader) {
                [&](Deliveries::Waiting w) { started.push_back(w.req->ID); });
   for (int64_t id = 1; id <= 3; ++id) d.add(webhook(id, 1));
   bool resumed = false;
-  spawn(io.get_executor(), [](Deliveries& d, bool& resumed) -> Task<void> {
-    co_await d.untilReadable();
-    resumed = true;
-  }(d, resumed));
-  io.poll();
+  readWhenReadable(io, d, resumed);
   ASSERT_FALSE(resumed);
 
   auto left = d.close();
