@@ -18,6 +18,7 @@
 #include <limits>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -540,16 +541,17 @@ TEST_F(Listen, ExchangesOverTheTimeLimitAreAbandonedInTurn) {
 class HoldingServer {
  public:
   HoldingServer() : server_([this](const ReceivedRequest& r) { return hold(r); }) {}
-  ~HoldingServer() {
-    std::lock_guard lock(mu_);
-    released_ = std::numeric_limits<size_t>::max();
-    cv_.notify_all();
-  }
+  ~HoldingServer() { releaseAll(); }
   int port() const { return server_.port(); }
 
   void releaseOne() {
     std::lock_guard lock(mu_);
     ++released_;
+    cv_.notify_all();
+  }
+  void releaseAll() {
+    std::lock_guard lock(mu_);
+    released_ = std::numeric_limits<size_t>::max();
     cv_.notify_all();
   }
   bool waitForArrivals(size_t n) {
@@ -631,6 +633,39 @@ TEST_F(Listen, BurstBeyondTheConcurrencyWaitsInOrderAndEveryWebhookIsAnswered) {
     std::sort(answered.begin(), answered.end());
     EXPECT_EQ(answered, ids) << c.limit;
   }
+}
+
+TEST_F(Listen, ReaderHeldBackByWaitingWebhooksIsNoSilentService) {
+  // One delivery at a time and a server that holds it: a webhook past the 1,024 that may
+  // wait stops the reader, for longer than a ping and its wait. The session lives on, and
+  // every webhook is answered once the server lets go.
+  HoldingServer local;
+  TunnelPeer peer;
+  auto o = listenOptions(
+      {std::to_string(local.port()), "--host", "127.0.0.1", "--quiet", "--concurrency", "1"},
+      {{"QZ_TEST_PING_INTERVAL_MS", "100"}, {"QZ_TEST_PONG_TIMEOUT_MS", "200"}});
+  o.env["DUSKFERRY_SERVER"] = peer.url();
+  Process qz(o);
+  ASSERT_TRUE(peer.accept()) << qz.err();
+  const int webhooks = 1 + 1024 + 1;
+  std::string burst;
+  for (int id = 1; id <= webhooks; ++id) {
+    burst += serverFrame(1, proto::encode(webhook(id, "/" + std::to_string(id))));
+  }
+  ASSERT_TRUE(peer.sendRaw(burst));
+  ASSERT_TRUE(local.waitForArrivals(1)) << qz.err();
+  std::this_thread::sleep_for(1s);  // the hold: five pings' worth of silence
+  local.releaseAll();
+  std::set<int64_t> answered;
+  for (int i = 0; i < webhooks; ++i) {
+    auto m = peer.receive();
+    ASSERT_TRUE(m) << i << ": " << peer.readError.message() << qz.err();
+    EXPECT_EQ(m->Status, 200);
+    answered.insert(m->ID);
+  }
+  EXPECT_EQ(answered.size(), static_cast<size_t>(webhooks));
+  EXPECT_EQ(local.mostHeld(), 1u);
+  EXPECT_EQ(qz.err(), "");
 }
 
 TEST_F(Listen, AnswerWithAHeaderFieldOver64KiBIsReturnedWhole) {
