@@ -635,6 +635,29 @@ TEST_F(Listen, BurstBeyondTheConcurrencyWaitsInOrderAndEveryWebhookIsAnswered) {
   }
 }
 
+TEST_F(Listen, WebhooksStillWaitingWhenTheSessionEndsEachGetTheirLine) {
+  HoldingServer local;
+  TunnelPeer peer;
+  auto o = listenOptions(
+      {std::to_string(local.port()), "--host", "127.0.0.1", "--quiet", "--concurrency", "1"});
+  o.env["DUSKFERRY_SERVER"] = peer.url();
+  Process qz(o);
+  ASSERT_TRUE(peer.accept()) << qz.err();
+  for (int id = 1; id <= 3; ++id) {
+    ASSERT_TRUE(peer.send(proto::encode(webhook(id, "/" + std::to_string(id)))));
+  }
+  ASSERT_TRUE(local.waitForArrivals(1)) << qz.err();
+  qz.signal(SIGINT);
+  auto result = qz.wait(10s);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  for (const char* path : {"/1", "/2", "/3"}) {
+    const std::regex line(std::string("POST   ") + path +
+                          " +error  local request abandoned: the session ended\n");
+    EXPECT_TRUE(std::regex_search(result.out, line)) << path << "\n" << result.out;
+  }
+  EXPECT_EQ(local.arrived(), std::vector<std::string>{"/1"});
+}
+
 TEST_F(Listen, ReaderHeldBackByWaitingWebhooksIsNoSilentService) {
   // One delivery at a time and a server that holds it: a webhook past the 1,024 that may
   // wait stops the reader, for longer than a ping and its wait. The session lives on, and
