@@ -91,8 +91,6 @@ Result<WsAddress> parseWsURL(std::string_view url) {
 using PlainStream = BatchedStream<tcp::socket>;
 using TlsStream = BatchedStream<ssl::stream<tcp::socket>>;
 
-// Everything of one session that its writer and delivery tasks share; they hold it, so it
-// outlives the session's own coroutine when they do.
 template <class Stream>
 struct Shared;
 template <class Stream>
@@ -109,6 +107,8 @@ void abandonWaiting(LocalClient& client, const proto::Message& req) {
   log(client, req, resp);
 }
 
+// Everything of one session that its writer and delivery tasks share; they hold it, so it
+// outlives the session's own coroutine when they do.
 template <class Stream>
 struct Shared : std::enable_shared_from_this<Shared<Stream>> {
   template <class... StreamArgs>
