@@ -43,6 +43,7 @@
 #include "base64.hpp"
 #include "http_load.hpp"
 #include "json.hpp"
+#include "service_side.hpp"
 #include "support.hpp"
 #include "ws_frame.hpp"
 
@@ -54,64 +55,14 @@ using Clock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
 using namespace qz::testing;
 using bench::Figures;
+using bench::LocalServer;
+using bench::Loop;
 using bench::percentile;
+using bench::takeClientFrame;
 
 namespace {
 
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
-
-// Runs an io_context on a thread of its own until destroyed.
-class Loop {
- public:
-  Loop() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~Loop() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
-
-// The developer's server: keep-alive, answers every request with 200 and a short body.
-class LocalServer {
- public:
-  LocalServer() : acceptor_(loop_.io(), {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(loop_.io(), accept(), asio::detached);
-  }
-  int port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(use);
-      if (ec) co_return;
-      asio::co_spawn(loop_.io(), serve(std::move(s)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> serve(tcp::socket s) {
-    s.set_option(tcp::no_delay(true));
-    beast::flat_buffer buf;
-    for (;;) {
-      http::request_parser<http::string_body> p;
-      p.body_limit(1ull << 30);
-      auto [ec, n] = co_await http::async_read(s, buf, p, use);
-      if (ec) co_return;
-      http::response<http::string_body> res{http::status::ok, 11};
-      res.body() = "ok";
-      res.keep_alive(p.get().keep_alive());
-      res.prepare_payload();
-      auto [wec, m] = co_await http::async_write(s, res, use);
-      if (wec || !res.keep_alive()) co_return;
-    }
-  }
-  Loop loop_;
-  tcp::acceptor acceptor_;
-};
 
 // n POSTs of `size` bytes straight to the local server over `inFlight` kept-alive
 // connections, all driven from one event loop, as the tunnel load is.
@@ -255,32 +206,6 @@ class TunnelServer {
     };
     int64_t status = 0;
     return number("\"id\":", id) && number("\"status\":", status) && status == 200;
-  }
-
-  // One whole frame from qz at the front of in, unmasked into payload; 0 while incomplete,
-  // else the bytes it took.
-  static size_t takeClientFrame(std::string_view in, int& opcode, std::string& payload) {
-    if (in.size() < 2) return 0;
-    auto byte = [&](size_t i) { return static_cast<uint8_t>(in[i]); };
-    opcode = byte(0) & 0x0F;
-    uint64_t length = byte(1) & 0x7F;
-    size_t at = 2;
-    if (length >= 126) {
-      size_t extra = length == 126 ? 2 : 8;
-      if (in.size() < at + extra) return 0;
-      length = 0;
-      for (size_t i = 0; i < extra; ++i) length = length << 8 | byte(at + i);
-      at += extra;
-    }
-    bool masked = (byte(1) & 0x80) != 0;
-    size_t keyAt = at;
-    if (masked) at += 4;
-    if (in.size() < at || in.size() - at < length) return 0;
-    payload.assign(in.substr(at, length));
-    if (masked) {
-      for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= in[keyAt + i % 4];
-    }
-    return at + length;
   }
 
   asio::awaitable<Figures> run(int n, int inFlight, size_t size) {

@@ -161,11 +161,14 @@ Status cmdListen(const Args& args) {
   Common c;
   c.registerFlags(flags);
   std::string endpoint, path, host;
+  int concurrency = 64;
   bool quiet = false, https = false, skipVerify = false, json = false;
   flags.stringFlag(&endpoint, "endpoint", "", "endpoint to listen on");
   flags.stringFlag(&path, "path", "", "path added to every request");
   flags.stringFlag(&host, "host", "localhost", "host to forward to");
   flags.boolFlag(&quiet, "quiet", false, "only print errors");
+  flags.intFlag(&concurrency, "concurrency", 64,
+                "most webhooks delivered at once; the rest wait in arrival order");
   flags.boolFlag(
       &https, "https", false,
       "forward over HTTPS; the local server's certificate must be trusted by the system");
@@ -182,6 +185,10 @@ Status cmdListen(const Args& args) {
   auto positionals = parse(flags, args);
   if (!positionals) return fail(positionals.error());
   if (skipVerify && !https) return flags.usageError("--skip-verify needs --https");
+  if (concurrency < 1) {
+    return flags.usageError("invalid value " + quote(std::to_string(concurrency)) +
+                            " for flag -concurrency: want 1 or more");
+  }
   CatchUpSetting catchUp;
   if (!catchUpFlag.empty()) {
     catchUp.on = true;
@@ -202,6 +209,8 @@ Status cmdListen(const Args& args) {
   if (!parsePort((*positionals)[0], port)) {
     return fail(quote((*positionals)[0]) + " is not a port number");
   }
+  TunnelLimits limits = tunnelLimitsFromEnv();
+  limits.concurrency = static_cast<size_t>(concurrency);
   if (auto loaded = c.resolve(); !loaded) return fail(loaded.error());
   if (c.token.empty()) return authError("not signed in. Run: qz login");
 
@@ -221,7 +230,7 @@ Status cmdListen(const Args& args) {
   l.https = https;
   l.skipVerify = skipVerify;
   l.json = json;
-  l.limits = tunnelLimitsFromEnv();
+  l.limits = limits;
   return runListen(l, catchUp);
 }
 

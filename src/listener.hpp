@@ -25,6 +25,13 @@ struct TunnelLimits {
   size_t readLimit = 64u << 20;                // one incoming message
   size_t answerLimit = 64u << 10;              // bytes of a local answer's body kept
   size_t queue = 64;                           // responses waiting to be written
+  size_t concurrency = 64;                     // deliveries in flight (--concurrency)
+  // Webhooks waiting for a place in flight, by count and by bytes of their messages; past
+  // either the tunnel is not read. A sixteenth of the read limit keeps a flood of large
+  // webhooks near the memory of the deliveries in flight, and a thousand small ones cost
+  // little while they ride out a burst.
+  size_t waiting = 1024;
+  size_t waitingBytes = 16u << 20;
   std::chrono::milliseconds ping{15'000};      // of silence from the service before a ping
   std::chrono::milliseconds pongWait{10'000};  // after the ping, for anything at all
   size_t output = 1u << 20;                    // bytes of console lines waiting to be written

@@ -11,6 +11,7 @@
 #include "batched_stream.hpp"
 #include "color.hpp"
 #include "connect.hpp"
+#include "deliveries.hpp"
 #include "handshake.hpp"
 #include "json.hpp"
 #include "outbox.hpp"
@@ -93,13 +94,39 @@ Result<WsAddress> parseWsURL(std::string_view url) {
 using PlainStream = BatchedStream<tcp::socket>;
 using TlsStream = BatchedStream<ssl::stream<tcp::socket>>;
 
+template <class Stream>
+struct Shared;
+template <class Stream>
+Task<void> deliver(std::shared_ptr<Shared<Stream>> s, Deliveries::Waiting w);
+
+// The answer of a webhook that never reached the local server because the session ended:
+// its line is printed like that of an exchange the end cut short.
+void abandonWaiting(LocalClient& client, const proto::Message& req) {
+  proto::Message resp;
+  resp.Type = "response";
+  resp.ID = req.ID;
+  resp.ReplayID = req.ReplayID;
+  resp.Error = "local request abandoned: the session ended";
+  log(client, req, resp);
+}
+
 // Everything of one session that its writer and delivery tasks share; they hold it, so it
 // outlives the session's own coroutine when they do.
 template <class Stream>
 struct Shared : std::enable_shared_from_this<Shared<Stream>> {
   template <class... StreamArgs>
-  Shared(const Executor& ex, Context& run, size_t queueRoom, StreamArgs&&... args)
-      : stream(ex, std::forward<StreamArgs>(args)...), ctx(run), outbox(ex, queueRoom) {}
+  Shared(LocalClient& local, Context& run, StreamArgs&&... args)
+      : client(local),
+        stream(local.executor(), std::forward<StreamArgs>(args)...),
+        ctx(run),
+        outbox(local.executor(), local.listener().limits.queue),
+        deliveries(local.executor(), local.listener().limits.concurrency,
+                   local.listener().limits.waiting, local.listener().limits.waitingBytes,
+                   [this](Deliveries::Waiting w) {
+                     spawn(stream.get_executor(), deliver(this->shared_from_this(), std::move(w)));
+                   }) {}
+
+  LocalClient& client;
 
   std::shared_ptr<ssl::context> tls;  // outlives the stream that uses it
   Stream stream;
@@ -107,7 +134,9 @@ struct Shared : std::enable_shared_from_this<Shared<Stream>> {
   MaskKeys keys;
   Context ctx;  // the session context, a child of the run's
   Outbox outbox;
-  bool closeSent = false;  // nothing follows a close frame
+  Deliveries deliveries;
+  bool readerPaused = false;  // the reader waits for the deliveries to catch up
+  bool closeSent = false;     // nothing follows a close frame
   std::unique_ptr<Deadline> closeWaitEnd;
   std::optional<Liveness> alive;  // from the upgrade on
 
@@ -140,6 +169,7 @@ struct Shared : std::enable_shared_from_this<Shared<Stream>> {
   // an orderly close when the user interrupted.
   void end(bool interrupted) {
     outbox.close();
+    for (auto& w : deliveries.close()) abandonWaiting(client, *w.req);
     if (interrupted) {
       startClose(closeCode::normal);
     } else {
@@ -268,13 +298,13 @@ Task<void> writer(std::shared_ptr<Shared<Stream>> s, std::chrono::milliseconds l
 }
 
 // One webhook: deliver it, then hand the response to the writer unless the session has ended.
+// Its place in flight is given up only then.
 template <class Stream>
-Task<void> deliver(std::shared_ptr<Shared<Stream>> s, LocalClient& client, std::string forwardPath,
-                   std::unique_ptr<proto::Message> req) {
-  auto resp = co_await forward(client, s->ctx, forwardPath, *req);
-  req.reset();  // nothing of the request is held while the response waits for room
-  if (s->ctx.cancelled()) co_return;
-  co_await s->outbox.put(std::move(resp));
+Task<void> deliver(std::shared_ptr<Shared<Stream>> s, Deliveries::Waiting w) {
+  auto resp = co_await forward(s->client, s->ctx, w.forwardPath, *w.req);
+  w.req.reset();  // nothing of the request is held while the response waits for room
+  if (!s->ctx.cancelled()) co_await s->outbox.put(std::move(resp));
+  s->deliveries.done();
 }
 
 void printConnected(LocalClient& client, const proto::Message& hello, const std::string& fwd) {
@@ -479,6 +509,11 @@ Task<void> watchService(std::shared_ptr<Shared<Stream>> s) {
     timer.expires_at(s->alive->nextCheck(Liveness::Steady::now()));
     co_await timer.async_wait(asTuple);
     if (s->ctx.cancelled()) co_return;
+    // Silence while the reader holds back is ours, not the service's.
+    if (s->readerPaused) {
+      s->alive->heard(Liveness::Steady::now());
+      continue;
+    }
     switch (s->alive->check(Liveness::Steady::now(), Liveness::Wall::now())) {
       case Liveness::Action::none:
         break;
@@ -518,6 +553,14 @@ Task<Status> run(const Listener& l, LocalClient& client, Context& runCtx,
   std::string fwd = l.path;
   CloseFrame peerClose{false, 0, {}};
   for (bool reading = true; reading;) {
+    // Too many webhooks wait: nothing more is read until deliveries catch up, and the
+    // service's pings are answered from then on.
+    if (!s->deliveries.readable()) {
+      s->readerPaused = true;
+      co_await s->deliveries.untilReadable();
+      s->readerPaused = false;
+      s->alive->heard(Liveness::Steady::now());
+    }
     // Messages already read come out without suspending at all.
     std::optional<typename FrameReader<Stream>::Event> next = reader.step();
     if (!next) next = co_await reader.next();
@@ -525,6 +568,7 @@ Task<Status> run(const Listener& l, LocalClient& client, Context& runCtx,
     switch (e.kind) {
       case Kind::message: {
         if (s->closeSent) break;
+        const size_t bytes = reader.message().size();
         auto msg =
             reader.inText() ? proto::decodeTaking(reader.text()) : proto::decode(reader.message());
         if (!msg) {
@@ -535,8 +579,11 @@ Task<Status> run(const Listener& l, LocalClient& client, Context& runCtx,
           if (client.watch().connected) client.watch().connected(*msg);
         } else if (msg->Type == "request") {
           if (client.watch().request) client.watch().request(*msg);
-          spawn(s->stream.get_executor(),
-                deliver(s, client, fwd, std::make_unique<proto::Message>(std::move(*msg))));
+          if (s->deliveries.closed()) {
+            abandonWaiting(client, *msg);
+          } else {
+            s->deliveries.add({std::make_unique<proto::Message>(std::move(*msg)), fwd, bytes});
+          }
         }
         break;
       }
@@ -593,14 +640,13 @@ Task<Status> session(const Listener& l, LocalClient& client, Context& runCtx) {
                    " (" + (*via)->source + "): only http:// proxies carry it");
   }
   address->via = std::move(*via);
-  const auto& ex = client.executor();
   if (address->tls) {
     auto tls = tlsContext();
-    auto s = std::make_shared<Shared<TlsStream>>(ex, runCtx, l.limits.queue, *tls);
+    auto s = std::make_shared<Shared<TlsStream>>(client, runCtx, *tls);
     s->tls = tls;
     co_return co_await run(l, client, runCtx, s, *address);
   }
-  auto s = std::make_shared<Shared<PlainStream>>(ex, runCtx, l.limits.queue);
+  auto s = std::make_shared<Shared<PlainStream>>(client, runCtx);
   co_return co_await run(l, client, runCtx, s, *address);
 }
 

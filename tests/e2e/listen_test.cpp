@@ -15,8 +15,10 @@
 #include <cstring>
 #include <future>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -352,6 +354,19 @@ TEST_F(Listen, ArgumentsAreCheckedInOrder) {
        "invalid value \"1d\" for flag -catch-up: want a duration such as 90s, 15m or 1h, or "
        "all\nUsage of listen:\n"},
       {{"-h"}, true, 0, "  -catch-up string\n    \tfirst replay the webhooks that arrived"},
+      {{"3000", "--concurrency", "0"},
+       true,
+       2,
+       "invalid value \"0\" for flag -concurrency: want 1 or more\nUsage of listen:\n"},
+      {{"3000", "--concurrency=many"},
+       true,
+       2,
+       "invalid value \"many\" for flag -concurrency: parse error\nUsage of listen:\n"},
+      {{"-h"},
+       true,
+       0,
+       "  -concurrency int\n    \tmost webhooks delivered at once; the rest wait in arrival "
+       "order (default 64)\n"},
       {{"-h"},
        true,
        0,
@@ -588,6 +603,161 @@ TEST_F(Listen, ExchangesOverTheTimeLimitAreAbandonedInTurn) {
   ASSERT_TRUE(after) << qz.err();
   EXPECT_EQ(after->ID, 4);
   EXPECT_EQ(after->Status, 200);
+}
+
+// A local server that holds every answer until the test lets the next one go, in the order
+// the requests arrived, and notes the most it held at once.
+class HoldingServer {
+ public:
+  HoldingServer() : server_([this](const ReceivedRequest& r) { return hold(r); }) {}
+  ~HoldingServer() { releaseAll(); }
+  int port() const { return server_.port(); }
+
+  void releaseOne() {
+    std::lock_guard lock(mu_);
+    ++released_;
+    cv_.notify_all();
+  }
+  void releaseAll() {
+    std::lock_guard lock(mu_);
+    released_ = std::numeric_limits<size_t>::max();
+    cv_.notify_all();
+  }
+  bool waitForArrivals(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return arrived_.size() >= n; });
+  }
+  std::vector<std::string> arrived() {
+    std::lock_guard lock(mu_);
+    return arrived_;
+  }
+  size_t mostHeld() {
+    std::lock_guard lock(mu_);
+    return mostHeld_;
+  }
+
+ private:
+  Reply hold(const ReceivedRequest& r) {
+    size_t index;
+    {
+      std::lock_guard lock(mu_);
+      index = arrived_.size();
+      arrived_.push_back(r.target);
+      mostHeld_ = std::max(mostHeld_, arrived_.size() - std::min(released_, arrived_.size()));
+      cv_.notify_all();
+    }
+    Reply reply;
+    reply.rest = [this, index] {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, 20s, [&] { return released_ > index; });
+      return Reply::http(200, "OK", "done").raw;
+    };
+    return reply;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> arrived_;
+  size_t released_ = 0;
+  size_t mostHeld_ = 0;
+  ScriptedServer server_;  // last: it goes first, while the state it calls on is there
+};
+
+TEST_F(Listen, BurstBeyondTheConcurrencyWaitsInOrderAndEveryWebhookIsAnswered) {
+  struct Case {
+    int limit, webhooks;
+  };
+  for (const Case c : {Case{3, 10}, Case{1, 5}}) {
+    HoldingServer local;
+    TunnelPeer peer;
+    auto o = listenOptions({std::to_string(local.port()), "--host", "127.0.0.1", "--quiet",
+                            "--concurrency", std::to_string(c.limit)});
+    o.env["DUSKFERRY_SERVER"] = peer.url();
+    Process qz(o);
+    ASSERT_TRUE(peer.accept()) << qz.err();
+    for (int id = 1; id <= c.webhooks; ++id) {
+      ASSERT_TRUE(peer.send(proto::encode(webhook(id, "/" + std::to_string(id)))));
+    }
+    ASSERT_TRUE(local.waitForArrivals(c.limit)) << qz.err();
+    // One answer at a time: each lets exactly one waiting webhook reach the server.
+    std::vector<int64_t> answered;
+    for (int i = 0; i < c.webhooks; ++i) {
+      local.releaseOne();
+      auto m = peer.receive();
+      ASSERT_TRUE(m) << c.limit << ": " << peer.readError.message() << qz.err();
+      EXPECT_EQ(m->Status, 200);
+      answered.push_back(m->ID);
+    }
+    EXPECT_EQ(local.mostHeld(), static_cast<size_t>(c.limit));
+    std::vector<std::string> inOrder;
+    std::vector<int64_t> ids;
+    for (int id = 1; id <= c.webhooks; ++id) {
+      inOrder.push_back("/" + std::to_string(id));
+      ids.push_back(id);
+    }
+    if (c.limit == 1) {  // one at a time: they reach the server, and return, in order
+      EXPECT_EQ(local.arrived(), inOrder);
+      EXPECT_EQ(answered, ids);
+    }
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(answered, ids) << c.limit;
+  }
+}
+
+TEST_F(Listen, WebhooksStillWaitingWhenTheSessionEndsEachGetTheirLine) {
+  HoldingServer local;
+  TunnelPeer peer;
+  auto o = listenOptions(
+      {std::to_string(local.port()), "--host", "127.0.0.1", "--quiet", "--concurrency", "1"});
+  o.env["DUSKFERRY_SERVER"] = peer.url();
+  Process qz(o);
+  ASSERT_TRUE(peer.accept()) << qz.err();
+  for (int id = 1; id <= 3; ++id) {
+    ASSERT_TRUE(peer.send(proto::encode(webhook(id, "/" + std::to_string(id)))));
+  }
+  ASSERT_TRUE(local.waitForArrivals(1)) << qz.err();
+  qz.signal(SIGINT);
+  auto result = qz.wait(10s);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  for (const char* path : {"/1", "/2", "/3"}) {
+    const std::regex line(std::string("POST   ") + path +
+                          " +error  local request abandoned: the session ended\n");
+    EXPECT_TRUE(std::regex_search(result.out, line)) << path << "\n" << result.out;
+  }
+  EXPECT_EQ(local.arrived(), std::vector<std::string>{"/1"});
+}
+
+TEST_F(Listen, ReaderHeldBackByWaitingWebhooksIsNoSilentService) {
+  // One delivery at a time and a server that holds it: a webhook past the 1,024 that may
+  // wait stops the reader, for longer than a ping and its wait. The session lives on, and
+  // every webhook is answered once the server lets go.
+  HoldingServer local;
+  TunnelPeer peer;
+  auto o = listenOptions(
+      {std::to_string(local.port()), "--host", "127.0.0.1", "--quiet", "--concurrency", "1"},
+      {{"QZ_TEST_PING_INTERVAL_MS", "100"}, {"QZ_TEST_PONG_TIMEOUT_MS", "200"}});
+  o.env["DUSKFERRY_SERVER"] = peer.url();
+  Process qz(o);
+  ASSERT_TRUE(peer.accept()) << qz.err();
+  const int webhooks = 1 + 1024 + 1;
+  std::string burst;
+  for (int id = 1; id <= webhooks; ++id) {
+    burst += serverFrame(1, proto::encode(webhook(id, "/" + std::to_string(id))));
+  }
+  ASSERT_TRUE(peer.sendRaw(burst));
+  ASSERT_TRUE(local.waitForArrivals(1)) << qz.err();
+  std::this_thread::sleep_for(1s);  // the hold: five pings' worth of silence
+  local.releaseAll();
+  std::set<int64_t> answered;
+  for (int i = 0; i < webhooks; ++i) {
+    auto m = peer.receive();
+    ASSERT_TRUE(m) << i << ": " << peer.readError.message() << qz.err();
+    EXPECT_EQ(m->Status, 200);
+    answered.insert(m->ID);
+  }
+  EXPECT_EQ(answered.size(), static_cast<size_t>(webhooks));
+  EXPECT_EQ(local.mostHeld(), 1u);
+  EXPECT_EQ(qz.err(), "");
 }
 
 TEST_F(Listen, AnswerWithAHeaderFieldOver64KiBIsReturnedWhole) {
