@@ -92,6 +92,14 @@ struct Listener {
   std::string wsURL() const;
 };
 
+// Text that can stand as the host of a URL: not empty, no space, control character or any
+// of / ? # @ [ ] \.
+bool isHostText(std::string_view h);
+
+// The host --host names, an IPv6 literal without its brackets; an error for a value that holds
+// a scheme, a port or a path, which belong elsewhere on the command line.
+Result<std::string> forwardHost(std::string_view value);
+
 // Trimmed, a leading "/", no trailing "/"; "/" alone and blank text become empty.
 std::string normalizePath(std::string_view path);
 
