@@ -131,9 +131,13 @@ Result<std::string> forwardHost(std::string_view value) {
   if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
     bare = bare.substr(1, bare.size() - 2);
   }
-  boost::system::error_code ec;
-  boost::asio::ip::make_address_v6(std::string(bare), ec);
-  if (!ec) return std::string(bare);
+  // Only hex digits, colons and dots go to the address parser: some accept a port or brackets.
+  if (bare.find(':') != std::string_view::npos &&
+      bare.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v6(std::string(bare), ec);
+    if (!ec) return std::string(bare);
+  }
 
   const std::string refused = "--host " + quote(value) + " is not a host name";
   if (value.find("://") != std::string_view::npos) {

@@ -204,6 +204,7 @@ TEST(CompletionScript, PowerShellRegistersANativeCompleterForBothNames) {
 }
 
 TEST(CompletionScript, HelpAndMistakes) {
+  if (underWine()) GTEST_SKIP() << "the same code as the Linux build's; seen there";
   TempDir home;
   auto help = runQz(qzBin(), {"completion", "-h"}, home.path());
   EXPECT_EQ(help.exitCode, 0);
