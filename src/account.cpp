@@ -105,14 +105,28 @@ Result<std::string> awaitApproval(const Common& c, const DeviceReply& device) {
   }
 }
 
+// What login's flags set.
+struct LoginOptions {
+  Common c;
+  bool noBrowser = false;
+
+  void registerFlags(FlagSet& flags) {
+    c.registerFlags(flags);
+    flags.boolFlag(&noBrowser, "no-browser", false, "print the link instead of opening a browser");
+  }
+};
+
 }  // namespace
 
+std::vector<FlagName> loginFlagNames() {
+  return declaredFlags<LoginOptions>();
+}
+
 Status cmdLogin(const Args& args) {
-  Common c;
+  LoginOptions o;
   FlagSet flags("login");
-  c.registerFlags(flags);
-  bool noBrowser = false;
-  flags.boolFlag(&noBrowser, "no-browser", false, "print the link instead of opening a browser");
+  o.registerFlags(flags);
+  auto& [c, noBrowser] = o;
   if (auto pos = parse(flags, args); !pos) return fail(pos.error());
   // The device flow never carries a credential, whatever the flags or the file hold.
   auto cfg = c.resolveServer();

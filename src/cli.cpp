@@ -5,6 +5,8 @@
 
 #include "color.hpp"
 #include "commands.hpp"
+#include "completion.hpp"
+#include "config.hpp"
 #include "mcp.hpp"
 #include "platform.hpp"
 #include "terminal.hpp"
@@ -19,14 +21,42 @@ namespace {
 
 using Command = std::function<Status(const Args&)>;
 
-const std::map<std::string, Command, std::less<>>& commandTable() {
-  static const std::map<std::string, Command, std::less<>> table = {
-      {"login", cmdLogin},         {"logout", cmdLogout},     {"whoami", cmdWhoami},
-      {"endpoints", cmdEndpoints}, {"requests", cmdRequests}, {"request", cmdRequest},
-      {"replay", cmdReplay},       {"listen", cmdListen},     {"mcp", cmdMCP},
-      {"upgrade", cmdUpgrade},
+// A command word's operation and the flags it accepts, which completion offers.
+struct CommandEntry {
+  Command run;  // empty for help and version, which runMain answers before the table
+  std::vector<FlagName> (*flags)();
+};
+
+std::vector<FlagName> noFlags() {
+  return {};
+}
+
+Status cmdCompletion(const Args& args);
+
+// Every command word, one line each; completion reads its words and flags from here.
+const std::map<std::string, CommandEntry, std::less<>>& commandTable() {
+  static const std::map<std::string, CommandEntry, std::less<>> table = {
+      {"login", {cmdLogin, loginFlagNames}},
+      {"logout", {cmdLogout, declaredFlags<Common>}},
+      {"whoami", {cmdWhoami, declaredFlags<Common>}},
+      {"endpoints", {cmdEndpoints, endpointsFlagNames}},
+      {"requests", {cmdRequests, requestsFlagNames}},
+      {"request", {cmdRequest, requestFlagNames}},
+      {"replay", {cmdReplay, replayFlagNames}},
+      {"listen", {cmdListen, listenFlagNames}},
+      {"mcp", {cmdMCP, declaredFlags<Common>}},
+      {"upgrade", {cmdUpgrade, upgradeFlagNames}},
+      {"completion", {cmdCompletion, noFlags}},
+      {"help", {nullptr, noFlags}},
+      {"version", {nullptr, noFlags}},
   };
   return table;
+}
+
+Status cmdCompletion(const Args& args) {
+  std::vector<CompletedCommand> commands;
+  for (const auto& [word, entry] : commandTable()) commands.push_back({word, entry.flags()});
+  return runCompletion(args, commands);
 }
 
 bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words) {
@@ -143,12 +173,12 @@ int runMain(int argc, char** argv) {
     return 0;
   }
   auto it = commandTable().find(word);
-  if (it == commandTable().end()) {
+  if (it == commandTable().end() || !it->second.run) {
     writeErr(program + ": unknown command " + quote(word) + "\n\n");
     writeOut(usageText(program));
     return 2;
   }
-  Status result = it->second(rest);
+  Status result = it->second.run(rest);
   if (result) return 0;
   // The message may carry what the service or a proxy sent, shown safely on a terminal.
   writeErr(red("error: ") + safeOnStderr(result.error().msg, true) + "\n");

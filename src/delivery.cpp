@@ -79,14 +79,6 @@ bool isRequestTarget(std::string_view s) {
   });
 }
 
-bool isHostText(std::string_view h) {
-  return !h.empty() && std::none_of(h.begin(), h.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c <= 0x20 || c == 0x7f ||
-           std::string_view("/?#@[]\\").find(ch) != std::string_view::npos;
-  });
-}
-
 void closeSocket(tcp::socket& s) {
   boost::system::error_code ignored;
   s.shutdown(tcp::socket::shutdown_both, ignored);

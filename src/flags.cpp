@@ -335,6 +335,12 @@ const std::string& FlagSet::name() const {
   return impl_->name;
 }
 
+std::vector<FlagName> FlagSet::flagNames() const {
+  std::vector<FlagName> out;
+  for (const auto& [name, flag] : impl_->flags) out.push_back({name, !flag.isBool()});
+  return out;
+}
+
 void FlagSet::setOutput(std::function<void(std::string_view)> write) {
   impl_->write = std::move(write);
 }

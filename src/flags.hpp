@@ -17,6 +17,12 @@ namespace qz {
 // The message of the error a help flag returns in returnError mode.
 inline constexpr std::string_view helpRequestedMessage = "flag: help requested";
 
+// One declared flag as completion lists it: its name and whether it takes a value.
+struct FlagName {
+  std::string name;
+  bool takesValue = false;
+};
+
 class FlagSet {
  public:
   enum class OnError { exitProcess, returnError };
@@ -50,6 +56,8 @@ class FlagSet {
   // "Usage of <name>:" and one entry per flag in byte order of the names.
   std::string usage() const;
   const std::string& name() const;
+  // Every declared flag in byte order of the names.
+  std::vector<FlagName> flagNames() const;
 
   // Where messages and usage go (standard error unless a test redirects it).
   void setOutput(std::function<void(std::string_view)> write);
@@ -58,6 +66,16 @@ class FlagSet {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The flags an options record declares with its registerFlags, found without parsing anything
+// or running the command, so that what completion offers is what the command accepts.
+template <class Options>
+std::vector<FlagName> declaredFlags() {
+  Options options;
+  FlagSet flags("", FlagSet::OnError::returnError);
+  options.registerFlags(flags);
+  return flags.flagNames();
+}
 
 // Parses flags and positional words interleaved: after each stop of the flag set, the next
 // word is a positional and flag parsing resumes after it. Returns the positionals.

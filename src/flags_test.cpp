@@ -292,3 +292,33 @@ TEST(FlagsExit, BadFlagExitsTwoAndHelpExitsZero) {
 
 }  // namespace
 }  // namespace qz
+
+namespace qz {
+namespace {
+
+struct KindsOfFlags {
+  std::string text;
+  bool on = false;
+  int n = 0;
+  int64_t big = 0;
+  std::vector<std::string> list;
+  void registerFlags(FlagSet& flags) {
+    flags.stringFlag(&text, "text", "x", "");
+    flags.boolFlag(&on, "on", true, "");
+    flags.intFlag(&n, "n", 1, "");
+    flags.int64Flag(&big, "big", 2, "");
+    flags.listFlag(&list, "H", "");
+  }
+};
+
+// Only switches take no value; the names come in the usage's order.
+TEST(Flags, DeclaredFlagsListNamesAndWhetherEachTakesAValue) {
+  std::vector<std::pair<std::string, bool>> got;
+  for (const auto& f : declaredFlags<KindsOfFlags>()) got.emplace_back(f.name, f.takesValue);
+  const std::vector<std::pair<std::string, bool>> want = {
+      {"H", true}, {"big", true}, {"n", true}, {"on", false}, {"text", true}};
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace qz

@@ -154,48 +154,60 @@ Status runListen(const Listener& l, const CatchUpSetting& catchUpSetting) {
   return result;
 }
 
+// What listen's flags set.
+struct ListenOptions {
+  Common c;
+  std::string endpoint, path, host, catchUp;
+  int concurrency = 64;
+  bool quiet = false, https = false, skipVerify = false, json = false;
+
+  void registerFlags(FlagSet& flags) {
+    c.registerFlags(flags);
+    flags.stringFlag(&endpoint, "endpoint", "", "endpoint to listen on");
+    flags.stringFlag(&path, "path", "", "path added to every request");
+    flags.stringFlag(&host, "host", "localhost", "host to forward to");
+    flags.boolFlag(&quiet, "quiet", false, "only print errors");
+    flags.intFlag(&concurrency, "concurrency", 64,
+                  "most webhooks delivered at once; the rest wait in arrival order");
+    flags.boolFlag(
+        &https, "https", false,
+        "forward over HTTPS; the local server's certificate must be trusted by the system");
+    flags.boolFlag(&skipVerify, "skip-verify", false,
+                   "with --https: accept any certificate of the local server");
+    flags.boolFlag(&json, "json", false,
+                   "print one JSON object per delivery on standard output, everything else on "
+                   "standard error");
+    flags.stringFlag(&catchUp, "catch-up", "",
+                     "first replay the webhooks that arrived while no client listened, received "
+                     "up to this long ago (500ms, 10s, 2m, 1h, or all); again after each "
+                     "reconnect");
+  }
+};
+
 }  // namespace
+
+std::vector<FlagName> listenFlagNames() {
+  return declaredFlags<ListenOptions>();
+}
 
 Status cmdListen(const Args& args) {
   FlagSet flags("listen");
-  Common c;
-  c.registerFlags(flags);
-  std::string endpoint, path, host;
-  int concurrency = 64;
-  bool quiet = false, https = false, skipVerify = false, json = false;
-  flags.stringFlag(&endpoint, "endpoint", "", "endpoint to listen on");
-  flags.stringFlag(&path, "path", "", "path added to every request");
-  flags.stringFlag(&host, "host", "localhost", "host to forward to");
-  flags.boolFlag(&quiet, "quiet", false, "only print errors");
-  flags.intFlag(&concurrency, "concurrency", 64,
-                "most webhooks delivered at once; the rest wait in arrival order");
-  flags.boolFlag(
-      &https, "https", false,
-      "forward over HTTPS; the local server's certificate must be trusted by the system");
-  flags.boolFlag(&skipVerify, "skip-verify", false,
-                 "with --https: accept any certificate of the local server");
-  flags.boolFlag(&json, "json", false,
-                 "print one JSON object per delivery on standard output, everything else on "
-                 "standard error");
-  std::string catchUpFlag;
-  flags.stringFlag(&catchUpFlag, "catch-up", "",
-                   "first replay the webhooks that arrived while no client listened, received "
-                   "up to this long ago (500ms, 10s, 2m, 1h, or all); again after each "
-                   "reconnect");
+  ListenOptions o;
+  o.registerFlags(flags);
   auto positionals = parse(flags, args);
   if (!positionals) return fail(positionals.error());
-  if (skipVerify && !https) return flags.usageError("--skip-verify needs --https");
-  if (concurrency < 1) {
-    return flags.usageError("invalid value " + quote(std::to_string(concurrency)) +
+  if (o.skipVerify && !o.https) return flags.usageError("--skip-verify needs --https");
+  if (o.concurrency < 1) {
+    return flags.usageError("invalid value " + quote(std::to_string(o.concurrency)) +
                             " for flag -concurrency: want 1 or more");
   }
   CatchUpSetting catchUp;
-  if (!catchUpFlag.empty()) {
+  if (!o.catchUp.empty()) {
     catchUp.on = true;
-    if (catchUpFlag != "all") {
-      catchUp.window = parseDuration(catchUpFlag);
+    if (o.catchUp != "all") {
+      catchUp.window = parseDuration(o.catchUp);
       if (!catchUp.window) {
-        return flags.usageError("invalid value " + quote(catchUpFlag) +
+        return flags.usageError("invalid value " + quote(o.catchUp) +
                                 " for flag -catch-up: want a duration such as 90s, 15m or 1h, "
                                 "or all");
       }
@@ -209,28 +221,29 @@ Status cmdListen(const Args& args) {
   if (!parsePort((*positionals)[0], port)) {
     return fail(quote((*positionals)[0]) + " is not a port number");
   }
-  TunnelLimits limits = tunnelLimitsFromEnv();
-  limits.concurrency = static_cast<size_t>(concurrency);
-  if (auto loaded = c.resolve(); !loaded) return fail(loaded.error());
-  if (c.token.empty()) return authError("not signed in. Run: qz login");
+  auto host = forwardHost(o.host);
+  if (!host) return fail(host.error());
+  if (auto loaded = o.c.resolve(); !loaded) return fail(loaded.error());
+  if (o.c.token.empty()) return authError("not signed in. Run: qz login");
 
-  if (!quiet) upgradeNotice(c.server);
-  if (skipVerify) {
+  if (!o.quiet) upgradeNotice(o.c.server);
+  if (o.skipVerify) {
     writeErr(yellow("\u25CF") +
              " --skip-verify: certificates of the local server are not checked\n");
   }
 
   Listener l;
-  l.c = c;
-  l.endpoint = endpoint;
-  l.host = host;
+  l.c = o.c;
+  l.endpoint = o.endpoint;
+  l.host = *host;
   l.port = port;
-  l.path = normalizePath(path);
-  l.quiet = quiet;
-  l.https = https;
-  l.skipVerify = skipVerify;
-  l.json = json;
-  l.limits = limits;
+  l.path = normalizePath(o.path);
+  l.quiet = o.quiet;
+  l.https = o.https;
+  l.skipVerify = o.skipVerify;
+  l.json = o.json;
+  l.limits = tunnelLimitsFromEnv();
+  l.limits.concurrency = static_cast<size_t>(o.concurrency);
   return runListen(l, catchUp);
 }
 

@@ -1,6 +1,7 @@
 #include "listener.hpp"
 
 #include <algorithm>
+#include <boost/asio/ip/address_v6.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -140,6 +141,41 @@ std::string Listener::wsURL() const {
   url += "/api/cli/connect?";
   if (!endpoint.empty()) url += "endpoint=" + escapeQueryComponent(endpoint);
   return url;
+}
+
+bool isHostText(std::string_view h) {
+  return !h.empty() && std::none_of(h.begin(), h.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c <= 0x20 || c == 0x7f ||
+           std::string_view("/?#@[]\\").find(ch) != std::string_view::npos;
+  });
+}
+
+Result<std::string> forwardHost(std::string_view value) {
+  std::string_view bare = value;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
+    bare = bare.substr(1, bare.size() - 2);
+  }
+  // Only hex digits, colons and dots go to the address parser: some accept a port or brackets.
+  if (bare.find(':') != std::string_view::npos &&
+      bare.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v6(std::string(bare), ec);
+    if (!ec) return std::string(bare);
+  }
+
+  const std::string refused = "--host " + quote(value) + " is not a host name";
+  if (value.find("://") != std::string_view::npos) {
+    return fail(refused + ": leave out the scheme (--https forwards over HTTPS)");
+  }
+  if (value.find_first_of("/?#") != std::string_view::npos) {
+    return fail(refused + ": give the path with --path");
+  }
+  if (value.find(':') != std::string_view::npos) {
+    return fail(refused + ": give the port as qz listen's argument");
+  }
+  if (!isHostText(value)) return fail(refused);
+  return std::string(value);
 }
 
 std::string normalizePath(std::string_view path) {

@@ -103,6 +103,13 @@ struct Listener {
 // The encoded path a webhook is delivered to (below the forward path): the path as it reached
 // the endpoint with its dot segments resolved, so it can never climb above the forward path.
 std::string deliveredPath(const proto::Message& req);
+// Text that can stand as the host of a URL: not empty, no space, control character or any
+// of / ? # @ [ ] \.
+bool isHostText(std::string_view h);
+
+// The host --host names, an IPv6 literal without its brackets; an error for a value that holds
+// a scheme, a port or a path, which belong elsewhere on the command line.
+Result<std::string> forwardHost(std::string_view value);
 
 // Trimmed, a leading "/", no trailing "/"; "/" alone and blank text become empty.
 std::string normalizePath(std::string_view path);

@@ -58,6 +58,27 @@ TEST(Listener, OriginBracketsIPv6) {
   EXPECT_EQ(l.origin(), "https://127.0.0.1:65535");
 }
 
+TEST(ForwardHost, NamesAndAddressesStandAsGivenAndIPv6LosesItsBrackets) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"localhost", "localhost"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"my-app.test", "my-app.test"},
+      {"::1", "::1"},
+      {"[::1]", "::1"},
+      {"[fe80::1]", "fe80::1"},
+      {"[::ffff:127.0.0.1]", "::ffff:127.0.0.1"},
+  };
+  for (const auto& [given, want] : cases) {
+    auto host = forwardHost(given);
+    ASSERT_TRUE(host) << given << ": " << host.error().msg;
+    EXPECT_EQ(*host, want);
+  }
+  for (std::string refused :
+       {"[]", "[::1", "[::1]:3000", "::1]", "[[::1]]", "host:", "a\\b", "a\x01b"}) {
+    EXPECT_FALSE(forwardHost(refused)) << refused;
+  }
+}
+
 TEST(Listener, Target) {
   struct Case {
     std::string forward, path, rawPath, query, want;

@@ -151,21 +151,40 @@ Result<replayResult> replayStored(const Common& c, int64_t id, const replayEdits
   return decodeReplayResult(*answer);
 }
 
-Status cmdReplay(const Args& args) {
+namespace {
+
+// What replay's flags set.
+struct ReplayOptions {
   Common c;
-  FlagSet flags("replay");
-  c.registerFlags(flags);
   replayFlags f;
   bool asJSON = false;
-  flags.stringFlag(&f.to, "to", "", "send to this URL instead of localhost through the CLI");
-  flags.stringFlag(&f.method, "method", "", "change the method");
-  flags.stringFlag(&f.path, "path", "", "change the path (may include ?query)");
-  flags.stringFlag(&f.body, "body", "", "replace the body with this file's contents (- for stdin)");
-  flags.listFlag(&f.headers.values, "H",
-                 "replace all headers; repeat for each, like curl (name: value)");
-  flags.boolFlag(&f.noResign, "no-resign", false,
-                 "do not re-sign an edited body with the saved secret");
-  flags.boolFlag(&asJSON, "json", false, "machine-readable output");
+
+  void registerFlags(FlagSet& flags) {
+    c.registerFlags(flags);
+    flags.stringFlag(&f.to, "to", "", "send to this URL instead of localhost through the CLI");
+    flags.stringFlag(&f.method, "method", "", "change the method");
+    flags.stringFlag(&f.path, "path", "", "change the path (may include ?query)");
+    flags.stringFlag(&f.body, "body", "",
+                     "replace the body with this file's contents (- for stdin)");
+    flags.listFlag(&f.headers.values, "H",
+                   "replace all headers; repeat for each, like curl (name: value)");
+    flags.boolFlag(&f.noResign, "no-resign", false,
+                   "do not re-sign an edited body with the saved secret");
+    flags.boolFlag(&asJSON, "json", false, "machine-readable output");
+  }
+};
+
+}  // namespace
+
+std::vector<FlagName> replayFlagNames() {
+  return declaredFlags<ReplayOptions>();
+}
+
+Status cmdReplay(const Args& args) {
+  ReplayOptions o;
+  FlagSet flags("replay");
+  o.registerFlags(flags);
+  auto& [c, f, asJSON] = o;
   auto words = parse(flags, args);
   if (!words) return std::unexpected(words.error());
   auto id = requestID(*words, replayUsage);

@@ -380,12 +380,68 @@ std::string queryString(std::string_view query) {
 
 // ---- commands ----
 
-Status cmdEndpoints(const Args& args) {
+namespace {
+
+// What endpoints' flags set.
+struct EndpointsOptions {
   Common c;
-  FlagSet flags("endpoints");
-  c.registerFlags(flags);
   bool asJSON = false;
-  flags.boolFlag(&asJSON, "json", false, jsonHelp);
+
+  void registerFlags(FlagSet& flags) {
+    c.registerFlags(flags);
+    flags.boolFlag(&asJSON, "json", false, jsonHelp);
+  }
+};
+
+// What requests' flags set.
+struct RequestsOptions {
+  Common c;
+  requestsFilter f;
+  bool asJSON = false;
+
+  void registerFlags(FlagSet& flags) {
+    c.registerFlags(flags);
+    flags.stringFlag(&f.endpoint, "endpoint", "", "endpoint name (default: your first)");
+    // An int as wide as the platform's: 64 bits on the 64-bit builds.
+    flags.int64Flag(&f.limit, "limit", 20, "how many to list (max 200)");
+    flags.int64Flag(&f.before, "before", 0, "only requests with a lower id (paging)");
+    flags.stringFlag(&f.q, "q", "", "search body, headers, path and event");
+    flags.boolFlag(&f.failed, "failed", false, "only requests whose latest outcome failed");
+    flags.boolFlag(&f.replayed, "replayed", false, "only replayed requests");
+    flags.boolFlag(&asJSON, "json", false, jsonHelp);
+  }
+};
+
+// What request's flags set.
+struct RequestOptions {
+  Common c;
+  bool reveal = false, bodyOnly = false, asJSON = false;
+
+  void registerFlags(FlagSet& flags) {
+    c.registerFlags(flags);
+    flags.boolFlag(&reveal, "reveal", false, "include masked headers such as Authorization");
+    flags.boolFlag(&bodyOnly, "body", false, "print only the body");
+    flags.boolFlag(&asJSON, "json", false, jsonHelp);
+  }
+};
+
+}  // namespace
+
+std::vector<FlagName> endpointsFlagNames() {
+  return declaredFlags<EndpointsOptions>();
+}
+std::vector<FlagName> requestsFlagNames() {
+  return declaredFlags<RequestsOptions>();
+}
+std::vector<FlagName> requestFlagNames() {
+  return declaredFlags<RequestOptions>();
+}
+
+Status cmdEndpoints(const Args& args) {
+  EndpointsOptions o;
+  FlagSet flags("endpoints");
+  o.registerFlags(flags);
+  auto& [c, asJSON] = o;
   if (auto words = parse(flags, args); !words) return std::unexpected(words.error());
   if (auto cfg = c.resolve(); !cfg) return std::unexpected(cfg.error());
 
@@ -408,19 +464,10 @@ Status cmdEndpoints(const Args& args) {
 }
 
 Status cmdRequests(const Args& args) {
-  Common c;
+  RequestsOptions o;
   FlagSet flags("requests");
-  c.registerFlags(flags);
-  requestsFilter f;
-  bool asJSON = false;
-  flags.stringFlag(&f.endpoint, "endpoint", "", "endpoint name (default: your first)");
-  // An int as wide as the platform's: 64 bits on the 64-bit builds.
-  flags.int64Flag(&f.limit, "limit", 20, "how many to list (max 200)");
-  flags.int64Flag(&f.before, "before", 0, "only requests with a lower id (paging)");
-  flags.stringFlag(&f.q, "q", "", "search body, headers, path and event");
-  flags.boolFlag(&f.failed, "failed", false, "only requests whose latest outcome failed");
-  flags.boolFlag(&f.replayed, "replayed", false, "only replayed requests");
-  flags.boolFlag(&asJSON, "json", false, jsonHelp);
+  o.registerFlags(flags);
+  auto& [c, f, asJSON] = o;
   if (auto words = parse(flags, args); !words) return std::unexpected(words.error());
   if (auto cfg = c.resolve(); !cfg) return std::unexpected(cfg.error());
 
@@ -444,13 +491,10 @@ Status cmdRequests(const Args& args) {
 }
 
 Status cmdRequest(const Args& args) {
-  Common c;
+  RequestOptions o;
   FlagSet flags("request");
-  c.registerFlags(flags);
-  bool reveal = false, bodyOnly = false, asJSON = false;
-  flags.boolFlag(&reveal, "reveal", false, "include masked headers such as Authorization");
-  flags.boolFlag(&bodyOnly, "body", false, "print only the body");
-  flags.boolFlag(&asJSON, "json", false, jsonHelp);
+  o.registerFlags(flags);
+  auto& [c, reveal, bodyOnly, asJSON] = o;
   auto words = parse(flags, args);
   if (!words) return std::unexpected(words.error());
   // The id is checked before the settings, so a bad id is reported whatever the file holds.

@@ -502,12 +502,30 @@ Result<std::string> replaceExecutable(const std::string& tmp, const std::string&
   return old;
 }
 
-Status cmdUpgrade(const Args& args) {
+namespace {
+
+// What upgrade's flags set.
+struct UpgradeOptions {
   Common c;
-  FlagSet flags("upgrade");
-  c.registerFlags(flags);
   bool check = false;
-  flags.boolFlag(&check, "check", false, "only report whether a newer build exists");
+
+  void registerFlags(FlagSet& flags) {
+    c.registerFlags(flags);
+    flags.boolFlag(&check, "check", false, "only report whether a newer build exists");
+  }
+};
+
+}  // namespace
+
+std::vector<FlagName> upgradeFlagNames() {
+  return declaredFlags<UpgradeOptions>();
+}
+
+Status cmdUpgrade(const Args& args) {
+  UpgradeOptions o;
+  FlagSet flags("upgrade");
+  o.registerFlags(flags);
+  auto& [c, check] = o;
   if (auto positionals = parse(flags, args); !positionals) return fail(positionals.error());
   if (auto cfg = c.resolve(); !cfg) return fail(cfg.error());
 

@@ -1736,3 +1736,72 @@ TEST_F(Listen, CatchUpListingIsReadInPagesAndStopsAtTheWindow) {
 
 }  // namespace
 }  // namespace qz::testing
+
+namespace qz::testing {
+namespace {
+
+TEST_F(Listen, HostMustBeAHostNameAlone) {
+  struct Case {
+    std::string host;
+    std::string err;
+    bool underWine = false;  // also with qz.exe, whose address parser is Windows'
+  };
+  const Case cases[] = {
+      {"localhost:3000",
+       "error: --host \"localhost:3000\" is not a host name: give the port as qz listen's "
+       "argument\n"},
+      {"[::1]:3000",
+       "error: --host \"[::1]:3000\" is not a host name: give the port as qz listen's "
+       "argument\n",
+       true},
+      {"http://localhost",
+       "error: --host \"http://localhost\" is not a host name: leave out the scheme (--https "
+       "forwards over HTTPS)\n",
+       true},
+      {"https://example.test:8443/x",
+       "error: --host \"https://example.test:8443/x\" is not a host name: leave out the scheme "
+       "(--https forwards over HTTPS)\n"},
+      {"localhost/hooks",
+       "error: --host \"localhost/hooks\" is not a host name: give the path with --path\n"},
+      {"localhost?x=1",
+       "error: --host \"localhost?x=1\" is not a host name: give the path with --path\n"},
+      {"", "error: --host \"\" is not a host name\n"},
+      {"user@localhost", "error: --host \"user@localhost\" is not a host name\n"},
+      {"[localhost]", "error: --host \"[localhost]\" is not a host name\n"},
+      {"local host", "error: --host \"local host\" is not a host name\n"},
+  };
+  for (const auto& c : cases) {
+    if (underWine() && !c.underWine) continue;
+    auto r = run(listenOptions({"3000", "--host", c.host}));
+    EXPECT_EQ(r.exitCode, 1) << c.host;
+    EXPECT_EQ(r.err, c.err) << c.host;
+    EXPECT_EQ(r.out, "") << c.host;
+  }
+}
+
+TEST_F(Listen, IPv6HostIsTakenWithOrWithoutBrackets) {
+  if (!haveIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  ScriptedServer local([](const ReceivedRequest&) { return Reply::http(200, "OK", "ok"); }, {},
+                       "::1");
+  const std::string hostPort = "[::1]:" + std::to_string(local.port());
+  std::vector<std::string> hosts = {"[::1]", "::1"};
+  if (underWine()) hosts.pop_back();  // the bare form went through already; keep the run short
+  for (const auto& host : hosts) {
+    TunnelPeer peer;
+    auto o = listenOptions({std::to_string(local.port()), "--host", host, "--quiet"});
+    o.env["DUSKFERRY_SERVER"] = peer.url();
+    Process qz(o);
+    ASSERT_TRUE(peer.accept()) << host << qz.err();
+    ASSERT_TRUE(qz.waitForOut("http://" + hostPort + "\n")) << host << qz.out() << qz.err();
+    ASSERT_TRUE(peer.send(proto::encode(webhook(1, "/hook"))));
+    auto answer = peer.receive();
+    ASSERT_TRUE(answer) << host << qz.err();
+    EXPECT_EQ(answer->Status, 200) << host << ": " << answer->Error;
+  }
+  auto received = local.requests();
+  ASSERT_EQ(received.size(), hosts.size());
+  for (const auto& r : received) EXPECT_EQ(r.headers.at("host"), hostPort);
+}
+
+}  // namespace
+}  // namespace qz::testing
