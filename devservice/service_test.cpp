@@ -250,6 +250,34 @@ TEST(Downloads, ServesFilesOfTheDirectoryOnly) {
   EXPECT_EQ(get(none->baseURL(), "/dl/VERSION").status, 404);
 }
 
+TEST(Downloads, ServesTheInstallersAtTheTopAsText) {
+  const auto dir = std::filesystem::temp_directory_path() / ("dsin-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "install.sh") << "#!/bin/sh\n";
+  std::ofstream(dir / "install.ps1") << "& { }\n";
+  Options o;
+  o.dlDir = dir.string();
+  auto svc = startService(o);
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  for (const auto& c : std::vector<Case>{{"/install.sh", 200, "#!/bin/sh\n"},
+                                         {"/install.ps1", 200, "& { }\n"},
+                                         {"/dl/install.sh", 200, "#!/bin/sh\n"},
+                                         {"/install.bat", 404, ""},
+                                         {"/VERSION", 404, ""}}) {
+    auto got = get(svc->baseURL(), c.target);
+    EXPECT_EQ(got.status, c.status) << c.target;
+    if (c.status != 200) continue;
+    EXPECT_EQ(got.body, c.body) << c.target;
+    EXPECT_EQ(got.headers[http::field::content_type], "text/plain; charset=utf-8") << c.target;
+  }
+  EXPECT_EQ(post(svc->baseURL(), "/install.sh", "").status, 405);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Control, OnlyWhenEnabled) {
   auto off = startService();
   EXPECT_EQ(post(off->baseURL(), "/_control/tokens", "{}").status, 404);
