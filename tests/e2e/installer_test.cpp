@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -65,7 +66,7 @@ class Release {
  public:
   // downloadHost names the download area in the installers; "" is devservice's own address.
   explicit Release(const std::string& downloadHost = "")
-      : dev_(std::vector<std::string>{"--dl", files_.path()}) {
+      : dev_(std::vector<std::string>{"--dl", files_.path(), "--control"}) {
     std::string base = dev_.url();
     if (!downloadHost.empty()) base = "http://" + downloadHost + base.substr(base.rfind(':'));
     base_ = base;
@@ -89,6 +90,13 @@ class Release {
     writeFile(files_.file(name), data);
   }
   void remove(const std::string& name) { fs::remove(files_.file(name)); }
+  // Holds every answer of the download area whose path starts with prefix for ms.
+  void delay(int ms, const std::string& prefix) {
+    auto r = runWith({"curl", "-fsS", "-d",
+                      R"({"ms":)" + std::to_string(ms) + R"(,"prefix":")" + prefix + R"("})",
+                      dev_.url() + "/_control/delay"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
   std::string file(const std::string& name) const { return readFileOr(files_.file(name)); }
 
   const std::string& base() const { return base_; }
@@ -282,6 +290,25 @@ TEST_F(Installer, GoesThroughTheEnvironmentsProxyWithEitherFetcher) {
     for (const auto& s : proxy.seen()) fetched.insert(s.target.substr(s.target.rfind('/') + 1));
     EXPECT_EQ(fetched, (std::set<std::string>{"VERSION", "checksums.txt", kAsset}));
   }
+}
+
+// Ctrl+C while the build downloads: the installer ends at once and leaves nothing behind.
+TEST_F(Installer, AnInterruptedDownloadLeavesNothing) {
+  Release release;
+  release.publish("f00dfee", fakeBuild("x"));
+  release.delay(60'000, "/dl/" + kAsset);
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "curl -fsSL \"$0/install.sh\" | dash", release.base()};
+  o.env = isolatedEnv(home.path());
+  o.env["PATH"] = plainPath;
+  Process installer(o);
+  ASSERT_TRUE(installer.waitForOut("Downloading qz f00dfee"));
+  ASSERT_TRUE(fs::exists(binDir()));
+  ::kill(-installer.pid(), SIGINT);  // the terminal's Ctrl+C reaches the whole group
+  auto r = installer.wait(10s);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_FALSE(fs::exists(home.path() + "/.local")) << "left behind";
 }
 
 TEST_F(Installer, SaysWhatIsMissingWithoutAFetcher) {
