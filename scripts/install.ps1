@@ -17,9 +17,11 @@
 
   $downloadUrl = '@QZ_DOWNLOAD_URL@'
   $asset = 'qz-windows-amd64.exe'
-  # Limits on what the download area can make us hold: the executable and the checksum list.
+  # Limits on what the download area can make us hold: the executable, the checksum list and
+  # the version line.
   $releaseLimit = 209715200
   $listLimit = 65536
+  $versionLimit = 256
 
   function Fail([string] $why) {
     throw ('qz install: ' + $why)
@@ -97,10 +99,16 @@
     Fail ('cannot create {0}: {1}' -f $dir, $_.Exception.Message)
   }
   $stamp = [Guid]::NewGuid().ToString('N')
+  $versionFile = Join-Path $dir ('.qz-install-{0}.version' -f $stamp)
   $listFile = Join-Path $dir ('.qz-install-{0}.txt' -f $stamp)
   $download = Join-Path $dir ('.qz-install-{0}.exe' -f $stamp)
   $installed = $false
   try {
+    Get-ReleaseFile 'VERSION' $versionFile $versionLimit
+    $version = ([IO.File]::ReadAllText($versionFile)).Trim()
+    if ($version -notmatch '^[A-Za-z0-9._+-]+$') {
+      Fail ('{0}/VERSION does not hold a version' -f $downloadUrl)
+    }
     Get-ReleaseFile 'checksums.txt' $listFile $listLimit
     $expected = Get-ListedDigest ([IO.File]::ReadAllText($listFile))
     if (-not $expected) {
@@ -111,7 +119,7 @@
     }
     $signed = Test-SignedRelease
 
-    Write-Host ('Downloading qz ({0})' -f $asset)
+    Write-Host ('Downloading qz {0} ({1})' -f $version, $asset)
     Get-ReleaseFile $asset $download $releaseLimit
     $actual = (Get-FileHash -LiteralPath $download -Algorithm SHA256).Hash.ToLowerInvariant()
     if ($actual -cne $expected) {
@@ -144,12 +152,13 @@
     $installed = $true
     if ($hadCopy) { Remove-Item -LiteralPath $old -Force -ErrorAction SilentlyContinue }
   } finally {
-    Remove-Item -LiteralPath $listFile, $download -Force -ErrorAction SilentlyContinue
+    Remove-Item -LiteralPath $versionFile, $listFile, $download -Force -ErrorAction SilentlyContinue
+    # Only an empty folder goes: Delete refuses one with anything left in it.
     if ($madeDir -and -not $installed) {
-      Remove-Item -LiteralPath $dir -Force -ErrorAction SilentlyContinue
+      try { [IO.Directory]::Delete($dir) } catch { }
     }
   }
-  Write-Host ('Installed qz at {0}' -f $target)
+  Write-Host ('Installed qz {0} at {1}' -f $version, $target)
 
   # The user's PATH, read and written as stored, so that entries such as %USERPROFILE%\bin
   # stay unexpanded.
