@@ -55,8 +55,8 @@ else
 fi
 
 # Every file is fetched beside the target, so that the last step is a rename in one folder;
-# whatever is left of them goes on every way out.
-# Folders made here go again when nothing was installed.
+# whatever is left of them goes on every way out, and so do the folders made here when
+# nothing was installed.
 made_local=
 made_bin=
 installed=
@@ -69,12 +69,12 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 [ -d "$HOME/.local" ] || made_local=1
 [ -d "$bin_dir" ] || made_bin=1
 mkdir -p "$bin_dir" || fail "cannot create $bin_dir"
 work=$(mktemp -d "$bin_dir/.qz-install-XXXXXXXX") || fail "cannot write to $bin_dir"
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 # Downloads url into the work folder as name, failing with a message unless it arrives whole
 # and within limit bytes.
