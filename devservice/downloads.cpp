@@ -1,4 +1,5 @@
-// The download area: /dl/<name> served from the --dl directory, without a token.
+// The download area: /dl/<name> served from the --dl directory, without a token, and the
+// installers in it at /install.sh and /install.ps1.
 
 #include <filesystem>
 #include <fstream>
@@ -28,7 +29,9 @@ Response Service::Impl::download(std::string_view rawName) {
   if (!in) return errorResponse(404, "not found");
   std::ostringstream data;
   data << in.rdbuf();
-  const bool text = name == "VERSION" || name.ends_with(".txt");
+  // Scripts are text too: PowerShell's irm hands a text answer to iex as a string.
+  const bool text = name == "VERSION" || name.ends_with(".txt") || name.ends_with(".sh") ||
+                    name.ends_with(".ps1");
   return textResponse(200, data.str(),
                       text ? "text/plain; charset=utf-8" : "application/octet-stream");
 }

@@ -248,6 +248,10 @@ Task<Response> Service::Impl::route(Request& req, const std::string& remoteIP) {
   if (qz::startsWith(p, "/dl/")) {
     co_return isVerb(req, http::verb::get) ? download(p.substr(4)) : methodNotAllowed();
   }
+  // The installers that qz's messages name live in the download folder too.
+  if (p == "/install.sh" || p == "/install.ps1") {
+    co_return isVerb(req, http::verb::get) ? download(p.substr(1)) : methodNotAllowed();
+  }
   if (p == "/device") co_return devicePage(req, t.query);
   if (p == "/")
     co_return textResponse(200, "devservice: a local stand-in for the service\n",

@@ -237,17 +237,37 @@ TEST(Downloads, ServesFilesOfTheDirectoryOnly) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "VERSION") << "a6f0f40\n";
   std::ofstream(dir / "qz-linux-amd64") << "binary";
+  std::ofstream(dir / "install.sh") << "#!/bin/sh\n";
+  std::ofstream(dir / "install.ps1") << "& { }\n";
   Options o;
   o.dlDir = dir.string();
   auto svc = startService(o);
-  EXPECT_EQ(get(svc->baseURL(), "/dl/VERSION").body, "a6f0f40\n");
-  EXPECT_EQ(get(svc->baseURL(), "/dl/qz-linux-amd64").body, "binary");
-  for (std::string bad : {"/dl/checksums.txt", "/dl/..%2FVERSION", "/dl/.", "/dl/"}) {
+  // The installers are text at the top as well as in the download area: irm hands a text
+  // answer to iex as a string.
+  const std::string text = "text/plain; charset=utf-8";
+  struct Case {
+    std::string target, body, type;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"/dl/VERSION", "a6f0f40\n", text},
+                         {"/dl/qz-linux-amd64", "binary", "application/octet-stream"},
+                         {"/install.sh", "#!/bin/sh\n", text},
+                         {"/install.ps1", "& { }\n", text},
+                         {"/dl/install.sh", "#!/bin/sh\n", text}}) {
+    auto got = get(svc->baseURL(), c.target);
+    EXPECT_EQ(got.status, 200) << c.target;
+    EXPECT_EQ(got.body, c.body) << c.target;
+    EXPECT_EQ(got.headers[http::field::content_type], c.type) << c.target;
+  }
+  for (std::string bad :
+       {"/dl/checksums.txt", "/dl/..%2FVERSION", "/dl/.", "/dl/", "/VERSION", "/install.bat"}) {
     EXPECT_EQ(get(svc->baseURL(), bad).status, 404) << bad;
   }
+  EXPECT_EQ(post(svc->baseURL(), "/install.sh", "").status, 405);
   std::filesystem::remove_all(dir);
   auto none = startService();
   EXPECT_EQ(get(none->baseURL(), "/dl/VERSION").status, 404);
+  EXPECT_EQ(get(none->baseURL(), "/install.sh").status, 404);
 }
 
 TEST(Control, OnlyWhenEnabled) {

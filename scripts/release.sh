@@ -8,7 +8,10 @@
 # key that the environment names (see scripts/sign-exe.sh: QZ_SIGN_PKCS12, QZ_SIGN_CERT and
 # QZ_SIGN_KEY, or a PKCS#11 token; QZ_SIGN_TIMESTAMP_URL). Without one the release is built
 # unsigned, says so, and carries the file UNSIGNED; QZ_SIGN_REQUIRED=1 makes that an error.
-# The winget and Scoop manifests of the release come last (scripts/package-manifests.sh).
+# The winget and Scoop manifests of the release come last (scripts/package-manifests.sh),
+# with the installers that download the current build from the download area: install.sh
+# and install.ps1 (scripts/release-installers.sh), served at <server>/install.sh and .ps1.
+# QZ_DOWNLOAD_URL is the download area's public URL that both name.
 # Usage: scripts/release.sh [version]   (default: the short git revision)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -59,6 +62,7 @@ printf '%s\n' "$version" >dist/VERSION
 # winget and Scoop manifests, and the release under its versioned name that they point to.
 scripts/package-manifests.sh "$version" dist
 (cd dist && sha256sum "qz-$version-windows-amd64.exe" >>checksums.txt)
+scripts/release-installers.sh dist
 # The development builds go back to naming their own revision.
 cmake -S . -B build/default -DQZ_BUILD_VERSION= >/dev/null
 ls -l dist

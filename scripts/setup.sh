@@ -9,7 +9,7 @@ preset="${1:-default}"
 
 packages=(g++ cmake ninja-build pkg-config git ccache curl openssl
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev
-  libsqlite3-dev strace
+  libsqlite3-dev strace dash wget
   zsh fish)
 if [ "$preset" = windows ]; then
   # The cross compiler, wine to run the tests, and what building OpenSSL and libcurl from
