@@ -71,6 +71,9 @@ Status call(const Common& c, std::string_view method, std::string_view path,
 // with the decoder's end-of-input error. Records are then read with json::Reader.
 Result<json::Value> callJSON(const Common& c, std::string_view method, std::string_view path,
                              const json::Value* in = nullptr);
+// The same within limit, when it is tighter than the client's own (a check that must end soon).
+Result<json::Value> callJSON(const Common& c, std::string_view method, std::string_view path,
+                             std::chrono::milliseconds limit, const json::Value* in = nullptr);
 
 // The message of a refused credential, from a 401 body (which may be absent).
 std::string unauthorized(std::optional<std::string_view> body);

@@ -24,7 +24,7 @@ const std::map<std::string, Command, std::less<>>& commandTable() {
       {"login", cmdLogin},         {"logout", cmdLogout},     {"whoami", cmdWhoami},
       {"endpoints", cmdEndpoints}, {"requests", cmdRequests}, {"request", cmdRequest},
       {"replay", cmdReplay},       {"listen", cmdListen},     {"mcp", cmdMCP},
-      {"upgrade", cmdUpgrade},
+      {"upgrade", cmdUpgrade},     {"doctor", cmdDoctor},
   };
   return table;
 }

@@ -28,6 +28,9 @@ Status cmdRequests(const Args& args);
 Status cmdRequest(const Args& args);
 Status cmdReplay(const Args& args);
 
+// doctor [port]: checks each step between this machine and the service (doctor_checks.cpp).
+Status cmdDoctor(const Args& args);
+
 // Tunnel (listen.cpp): forwards the endpoint's webhooks to the local server until Ctrl+C.
 Status cmdListen(const Args& args);
 

@@ -17,11 +17,6 @@
 
 namespace qz {
 
-namespace {
-
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
 // A decimal port with an optional sign and leading zeros, 1 to 65535.
 bool parsePort(std::string_view s, int& port) {
   bool negative = false;
@@ -41,6 +36,11 @@ bool parsePort(std::string_view s, int& port) {
   port = static_cast<int>(value);
   return true;
 }
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 tunnel::Task<Status> reconnectLoop(const Listener& l, tunnel::LocalClient& client,
                                    tunnel::Context& run) {

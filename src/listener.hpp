@@ -96,6 +96,9 @@ struct Listener {
 // the endpoint with its dot segments resolved, so it can never climb above the forward path.
 std::string deliveredPath(const proto::Message& req);
 
+// A port number as the commands take it: decimal, 1 to 65535 (a sign and leading zeros allowed).
+bool parsePort(std::string_view s, int& port);
+
 // Trimmed, a leading "/", no trailing "/"; "/" alone and blank text become empty.
 std::string normalizePath(std::string_view path);
 
