@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -91,11 +92,32 @@ class Checks {
 
   Report run() {
     end_ = Clock::now() + wholeRun;
-    if (settings()) {
-      thisQz();
-      if (route() && proxyStep() && tls()) service();
+    const bool resolved = settings();
+    thisQz(resolved);
+    // Each stage needs the one before it: after a failure the rest are shown, not run.
+    struct Stage {
+      bool (Checks::*run)();
+      const char* section;
+      std::vector<std::string> steps;
+    };
+    const Stage stages[] = {
+        {&Checks::route, "Name and route", {"name", "proxy", "TCP"}},
+        {&Checks::proxyStep, "Proxy", {"CONNECT"}},
+        {&Checks::tls, "TLS",
+         tls_ ? std::vector<std::string>{"handshake", "chain", "verified by"}
+              : std::vector<std::string>{"TLS"}},
+        {&Checks::service, "Service", {"account", "tunnel", "ping", "clock"}},
+    };
+    bool blocked = !resolved;
+    for (const Stage& s : stages) {
+      if (blocked) {
+        skip(s.section, s.steps, lastFailed_);
+      } else if (!(this->*s.run)()) {
+        blocked = true;
+      }
     }
     if (port_) local();
+    scrub();
     return std::move(report_);
   }
 
@@ -115,6 +137,7 @@ class Checks {
   }
   Step& failed(std::string section, std::string name, std::string found, Problem p,
                Clock::time_point started) {
+    lastFailed_ = name;
     Step& s = add(std::move(section), std::move(name), Mark::failed, std::move(found), started);
     s.advice = advice(p, facts_);
     return s;
@@ -140,6 +163,43 @@ class Checks {
     return std::move(*out);
   }
 
+  // Whatever a step quotes (an error naming a URL, a proxy's answer) loses the secrets it
+  // might hold: the token, and the user information of the server's and the proxy's URLs.
+  void scrub() {
+    std::vector<std::string> secrets = {c_.token};
+    auto userinfo = [&](std::string_view url) {
+      std::string hidden = hideCredentials(url);
+      size_t at = url.find("://");
+      at = at == std::string_view::npos ? 0 : at + 3;
+      if (hidden == url) return;
+      std::string_view info = url.substr(at, url.size() - hidden.size() + 3);
+      size_t colon = info.find(':');
+      secrets.emplace_back(info);
+      secrets.emplace_back(info.substr(0, colon));
+      if (colon != std::string_view::npos) secrets.emplace_back(info.substr(colon + 1));
+    };
+    userinfo(c_.server);
+    if (via_) {
+      secrets.insert(secrets.end(), {via_->userinfo, via_->user, via_->password});
+    }
+    // The longest first, so that a part never leaves the rest of a whole behind.
+    std::sort(secrets.begin(), secrets.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    auto clean = [&](std::string& text) {
+      for (const std::string& secret : secrets) {
+        if (secret.size() < 3) continue;
+        for (size_t at = text.find(secret); at != std::string::npos;
+             at = text.find(secret, at + 3)) {
+          text.replace(at, secret.size(), "***");
+        }
+      }
+    };
+    for (Step& s : report_.steps) {
+      clean(s.found);
+      clean(s.advice);
+    }
+  }
+
   // ---- settings ----
 
   bool settings() {
@@ -162,6 +222,7 @@ class Checks {
     tls_ = startsWith(c_.server, "https://");
     if (target_.empty() || !(tls_ || startsWith(c_.server, "http://"))) {
       facts_.detail = "not an http:// or https:// URL";
+      lastFailed_ = "server";
       Step& s = add(section, "server", Mark::failed,
                     facts_.server + " (" + c_.serverFrom + "): " + facts_.detail);
       s.advice = "pass --server https://... or set DUSKFERRY_SERVER to the service's URL";
@@ -184,7 +245,7 @@ class Checks {
 
   // ---- this qz ----
 
-  void thisQz() {
+  void thisQz(bool resolved) {
     const std::string section = "This qz";
     auto exe = installedBinary();
     add(section, "version", Mark::ok,
@@ -200,8 +261,10 @@ class Checks {
     }
     auto manager = exe ? packageManagerOf(*exe, platform::isDirectory) : std::nullopt;
     auto t0 = Clock::now();
-    auto latest = latestVersion(Clock::now() + limit(releaseLimit), c_.server);
-    if (!latest) {
+    if (!resolved) {
+      report_.steps.push_back(skipped(section, "release", lastFailed_));
+    } else if (auto latest = latestVersion(Clock::now() + limit(releaseLimit), c_.server);
+               !latest) {
       Step& s = add(section, "release", Mark::warning, "not known", t0);
       s.advice = advice(Problem::releaseUnknown, Facts::of(latest.error().msg));
     } else if (*latest == buildVersion) {
@@ -538,12 +601,12 @@ class Checks {
     if (tlsStream_) tlsStream_->next_layer().close(ignored);
   }
 
-  void service() {
+  bool service() {
     const std::string section = "Service";
     auto t0 = Clock::now();
     if (c_.token.empty()) {
       skip(section, {"account", "tunnel", "ping", "clock"}, "token");
-      return;
+      return false;
     }
     auto account = callJSON(c_, "GET", "/api/cli/whoami", limit(restLimit));
     if (!account) {
@@ -582,6 +645,7 @@ class Checks {
     }
     closeAll();
     report_.steps.push_back(clockStep(std::time(nullptr), u.date));
+    return true;
   }
 
   // ---- the local server ----
@@ -635,6 +699,7 @@ class Checks {
   Common c_;
   std::string endpoint_;
   std::optional<int> port_;
+  std::string lastFailed_;  // the name of the step that failed last
   Report report_;
   Facts facts_ = [] {
     Facts f;

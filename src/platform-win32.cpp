@@ -795,8 +795,8 @@ std::optional<SystemProxy> scriptedProxy(const std::wstring& url, const std::wst
   WINHTTP_PROXY_INFO info{};
   if (!WinHttpGetProxyForUrl(session, url.c_str(), &options, &info)) return std::nullopt;
   GlobalString proxy{info.lpszProxy}, bypass{info.lpszProxyBypass};
-  const std::string how =
-      script.empty() ? "automatic detection" : "the automatic configuration script " + narrow(script);
+  const std::string how = script.empty() ? "automatic detection"
+                                         : "the automatic configuration script " + narrow(script);
   if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY) return SystemProxy{{}, {}, how};
   // The script may list several proxies to try in turn: the first is taken.
   std::string list = proxy.str();

@@ -55,7 +55,8 @@ bool inSystemBundle(X509* cert) {
 Vouching vouching(SSL* ssl) {
   Vouching v;
   STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl);
-  for (int i = 0; i < sk_X509_num(chain); ++i) v.chain.push_back(certificateName(sk_X509_value(chain, i)));
+  for (int i = 0; i < sk_X509_num(chain); ++i)
+    v.chain.push_back(certificateName(sk_X509_value(chain, i)));
   const char* file = std::getenv("SSL_CERT_FILE");
   const char* dir = std::getenv("SSL_CERT_DIR");
   if (file && *file) {
@@ -63,7 +64,8 @@ Vouching vouching(SSL* ssl) {
   } else if (dir && *dir) {
     v.verifier = std::string("OpenSSL, with the authorities of SSL_CERT_DIR (") + dir + ")";
   } else {
-    v.verifier = std::string("OpenSSL, with the system bundle (") + X509_get_default_cert_file() + ")";
+    v.verifier =
+        std::string("OpenSSL, with the system bundle (") + X509_get_default_cert_file() + ")";
   }
   int n = sk_X509_num(chain);
   v.publicRoot = n > 0 && inSystemBundle(sk_X509_value(chain, n - 1));
