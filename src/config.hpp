@@ -22,7 +22,8 @@ struct Common {
   std::string token;   // empty: none
   // Where resolve found them: "--server" or "--token", the variable's name, "the
   // configuration file", or "built-in" (the server); empty for no token.
-  std::string serverFrom, tokenFrom;
+  std::string serverFrom = {};
+  std::string tokenFrom = {};
 
   // Declares --server and --token on the flag set, bound to the two members.
   void registerFlags(FlagSet& flags);

@@ -650,37 +650,54 @@ class Checks {
 
   // ---- the local server ----
 
-  Task<LocalAnswer::Kind> probe(tcp::endpoint at) {
-    using Kind = LocalAnswer::Kind;
-    auto ex = io_.get_executor();
-    {
-      tcp::socket sock(ex);
-      tunnel::Deadline deadline(ex, limit(localLimit), [&] {
-        ErrorCode ignored;
-        sock.close(ignored);
-      });
-      auto [cec] = co_await sock.async_connect(at, asTuple);
-      if (cec) co_return Kind::refused;
-      ssl::context ctx(ssl::context::tls_client);
-      ctx.set_verify_mode(ssl::verify_none);
-      ssl::stream<tcp::socket&> tls(sock, ctx);
-      auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, asTuple);
-      if (!hec) co_return Kind::https;
-    }
-    tcp::socket sock(ex);
-    tunnel::Deadline deadline(ex, limit(localLimit), [&] {
+  // Whether the local server at an address answers plain HTTP, and how: the status line's
+  // start ("HTTP/1.1 200"), empty for no answer; nothing when nothing listens there.
+  Task<std::optional<std::string>> plainAnswer(tcp::endpoint at) {
+    tcp::socket sock(io_.get_executor());
+    tunnel::Deadline deadline(io_.get_executor(), limit(localLimit), [&] {
       ErrorCode ignored;
       sock.close(ignored);
     });
     auto [cec] = co_await sock.async_connect(at, asTuple);
-    if (cec) co_return Kind::refused;
+    if (cec) co_return std::nullopt;
     const std::string req = "HEAD / HTTP/1.1\r\nHost: localhost:" + std::to_string(at.port()) +
                             "\r\nUser-Agent: " + userAgent() + "\r\nConnection: close\r\n\r\n";
     auto [wec, written] = co_await asio::async_write(sock, asio::buffer(req), asTuple);
-    if (wec) co_return Kind::other;
-    std::string head(5, '\0');
+    if (wec) co_return "";
+    std::string head(12, '\0');
     auto [rec, n] = co_await asio::async_read(sock, asio::buffer(head), asTuple);
-    co_return n == head.size() && head == "HTTP/" ? Kind::http : Kind::other;
+    head.resize(n);
+    co_return head;
+  }
+
+  // Whether a TLS handshake with the local server at an address succeeds, whatever its
+  // certificate.
+  Task<bool> speaksTls(tcp::endpoint at) {
+    tcp::socket sock(io_.get_executor());
+    tunnel::Deadline deadline(io_.get_executor(), limit(localLimit), [&] {
+      ErrorCode ignored;
+      sock.close(ignored);
+    });
+    auto [cec] = co_await sock.async_connect(at, asTuple);
+    if (cec) co_return false;
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.set_verify_mode(ssl::verify_none);
+    ssl::stream<tcp::socket&> tls(sock, ctx);
+    auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, asTuple);
+    co_return !hec;
+  }
+
+  Task<LocalAnswer::Kind> probe(tcp::endpoint at) {
+    using Kind = LocalAnswer::Kind;
+    auto plain = co_await plainAnswer(at);
+    if (!plain) co_return Kind::refused;
+    const bool http = startsWith(*plain, "HTTP/");
+    // A TLS server either drops a plain request or answers it 400; only then is TLS tried,
+    // so that a plain server never waits on a handshake it cannot read.
+    const bool badRequest = plain->size() >= 12 && plain->substr(9, 3) == "400";
+    if (http && !badRequest) co_return Kind::http;
+    if (co_await speaksTls(at)) co_return Kind::https;
+    co_return http ? Kind::http : Kind::other;
   }
 
   void local() {

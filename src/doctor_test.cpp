@@ -31,40 +31,32 @@ TEST(DoctorAdvice, NamesTheCauseAndTheNextThingToTry) {
     std::string want;
   };
   const Case cases[] = {
-      {"NTLM on Windows, from the system settings",
-       Problem::proxyAuthSession,
+      {"NTLM on Windows, from the system settings", Problem::proxyAuthSession,
        proxyFacts("the system settings", {"NTLM"}, true),
        "the proxy asks for NTLM and no Windows sign-in was available: put user:password in "
        "HTTPS_PROXY, or run from a signed-in session"},
-      {"Negotiate on Windows, from a variable",
-       Problem::proxyAuthSession,
+      {"Negotiate on Windows, from a variable", Problem::proxyAuthSession,
        proxyFacts("https_proxy", {"Negotiate", "NTLM"}, true),
        "the proxy asks for Negotiate (Kerberos) and no Windows sign-in was available: put "
        "user:password in https_proxy, or run from a signed-in session"},
-      {"NTLM elsewhere",
-       Problem::proxyAuthSession,
-       proxyFacts("HTTPS_PROXY", {"NTLM"}, false),
+      {"NTLM elsewhere", Problem::proxyAuthSession, proxyFacts("HTTPS_PROXY", {"NTLM"}, false),
        "the proxy asks for NTLM, a Windows sign-in: put user:password in HTTPS_PROXY"},
-      {"Basic without credentials",
-       Problem::proxyAuthMissing,
+      {"Basic without credentials", Problem::proxyAuthMissing,
        proxyFacts("http_proxy", {"Basic"}, false),
        "the proxy asks for a user and password: put them in http_proxy, as in "
        "http://user:password@proxy.corp:8080"},
-      {"credentials refused",
-       Problem::proxyCredentialsRefused,
+      {"credentials refused", Problem::proxyCredentialsRefused,
        proxyFacts("ALL_PROXY", {"Basic"}, false),
        "the proxy refused the user and password in ALL_PROXY: check them (characters such as @ "
        ": / written percent-encoded)"},
-      {"local server speaks HTTPS",
-       Problem::localHttps,
+      {"local server speaks HTTPS", Problem::localHttps,
        [] {
          Facts f;
          f.port = "3000";
          return f;
        }(),
        "the server on port 3000 speaks HTTPS: run qz listen 3000 --https"},
-      {"newer build through a package manager",
-       Problem::newerBuild,
+      {"newer build through a package manager", Problem::newerBuild,
        [] {
          Facts f = Facts::of("f00dfee");
          f.source = "scoop update qz";
@@ -182,7 +174,11 @@ TEST(DoctorRules, LocalServer) {
        Mark::ok,
        "::1 nothing, 127.0.0.1 HTTP (--host 127.0.0.1 goes straight there)",
        ""},
-      {"both", {{"::1", K::http}, {"127.0.0.1", K::http}}, Mark::ok, "::1 HTTP, 127.0.0.1 HTTP", ""},
+      {"both",
+       {{"::1", K::http}, {"127.0.0.1", K::http}},
+       Mark::ok,
+       "::1 HTTP, 127.0.0.1 HTTP",
+       ""},
       {"IPv6 only",
        {{"::1", K::http}, {"127.0.0.1", K::refused}},
        Mark::ok,
@@ -220,8 +216,8 @@ TEST(DoctorRules, LocalServer) {
 
 Report sampleReport() {
   Report r;
-  r.steps.push_back({"Settings", "token", Mark::ok, "present (DUSKFERRY_TOKEN; never shown)", "",
-                     std::nullopt});
+  r.steps.push_back(
+      {"Settings", "token", Mark::ok, "present (DUSKFERRY_TOKEN; never shown)", "", std::nullopt});
   r.steps.push_back({"Proxy", "CONNECT", Mark::failed, "407 \x1b]0;owned\x07", "sign in", 12ms});
   r.steps.push_back(skipped("TLS", "handshake", "CONNECT"));
   r.steps.push_back({"Service", "clock", Mark::warning, "90 s behind", "set the time", 0ms});
