@@ -26,13 +26,14 @@ class Doctor : public ::testing::Test {
 #ifndef DEVSERVICE_BIN
     GTEST_SKIP() << "devservice is not built";
 #endif
-    writeFile(dl.file("VERSION"), std::string(buildVersion) + "\n");
     env = isolatedEnv(home.path());
     for (const char* v : {"SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"}) env[v] = std::nullopt;
     env["DUSKFERRY_TOKEN"] = kToken;
   }
 
+  // devservice, publishing this build (the one of the qz under test) as the current one.
   void startService() {
+    writeFile(dl.file("VERSION"), std::string(buildVersion) + "\n");
     dev = std::make_unique<DevService>(
         std::vector<std::string>{"--control", "--token-for-tests", kToken, "--dl", dl.path()});
     env["DUSKFERRY_SERVER"] = dev->url();
@@ -114,6 +115,7 @@ TEST_F(Doctor, RefusingProxyIsNamedAndWhatDependsOnItIsSkipped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (underWine() && &c != &cases[0]) break;  // the rules are the same on every system
     TestProxy proxy;
     proxy.alias(kServiceName);
     if (c.userinfo.empty()) {
@@ -172,7 +174,6 @@ TEST_F(Doctor, CertificatesTheSystemDoesNotTrustAndRootsItDoesNotShip) {
   // Trusted once the root is installed, but not one of the system's public roots: what a
   // TLS-inspecting proxy looks like. A warning, which does not stop listen.
   if (underWine()) {
-    trustInWindowsStore(env, pki.caFile());
     trustInWindowsStore(env, pki.cert("Corp Inspection Root"));
   } else {
     env["SSL_CERT_FILE"] = pki.cert("Corp Inspection Root");
@@ -220,6 +221,7 @@ TEST_F(Doctor, LocalServerThatSpeaksHttpsOrIsNotThere) {
   EXPECT_THAT(line(r.out, "localhost"), HasSubstr("::1 nothing, 127.0.0.1 HTTPS"));
   EXPECT_THAT(r.out, HasSubstr("run qz listen " + std::to_string(tls.port()) + " --https"));
 
+  if (underWine()) return;  // the same rules; each run costs seconds under wine
   const int nothing = unusedPort();
   r = doctor({std::to_string(nothing)});
   EXPECT_THAT(line(r.out, "localhost"), HasSubstr("::1 nothing, 127.0.0.1 nothing"));
@@ -227,6 +229,7 @@ TEST_F(Doctor, LocalServerThatSpeaksHttpsOrIsNotThere) {
 }
 
 TEST_F(Doctor, HelpExplainsIt) {
+  if (underWine()) GTEST_SKIP() << "the same flag parsing on every system";
   auto r = doctor({"-h"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_THAT(r.out, HasSubstr("Usage: qz doctor [port]"));
