@@ -38,47 +38,20 @@ std::string sessionScheme(const std::vector<std::string>& schemes) {
   return "NTLM";
 }
 
-std::string_view markText(Mark m) {
-  switch (m) {
-    case Mark::ok:
-      return "\u2713";
-    case Mark::warning:
-      return "!";
-    case Mark::failed:
-      return "\u2717";
-    case Mark::skipped:
-      return "-";
-  }
-  return "?";
-}
-
-std::string paintMark(Mark m) {
-  std::string_view text = markText(m);
-  switch (m) {
-    case Mark::ok:
-      return green(text);
-    case Mark::warning:
-      return yellow(text);
-    case Mark::failed:
-      return red(text);
-    case Mark::skipped:
-      return dim(text);
-  }
-  return std::string(text);
-}
-
-std::string_view resultName(Mark m) {
-  switch (m) {
-    case Mark::ok:
-      return "ok";
-    case Mark::warning:
-      return "warning";
-    case Mark::failed:
-      return "failed";
-    case Mark::skipped:
-      return "skipped";
-  }
-  return "";
+// How a mark is printed and named in JSON, in the order of Mark.
+struct MarkForm {
+  std::string_view text;
+  std::string (*paint)(std::string_view);
+  std::string_view result;
+};
+constexpr MarkForm markForms[] = {
+    {"\u2713", green, "ok"},
+    {"!", yellow, "warning"},
+    {"\u2717", red, "failed"},
+    {"-", dim, "skipped"},
+};
+const MarkForm& form(Mark m) {
+  return markForms[static_cast<size_t>(m)];
 }
 
 std::string shown(std::string_view text, bool terminal) {
@@ -113,7 +86,8 @@ std::string renderText(const Report& r, bool terminal) {
     }
     std::string name = s.name;
     if (name.size() < nameWidth) name.resize(nameWidth, ' ');
-    out += "  " + paintMark(s.mark) + " " + name + " " + shown(s.found, terminal);
+    out +=
+        "  " + form(s.mark).paint(form(s.mark).text) + " " + name + " " + shown(s.found, terminal);
     if (s.took) out += "  " + dim(formatMS(s.took->count()));
     out += "\n";
     if (!s.advice.empty()) {
@@ -133,7 +107,7 @@ std::string renderJSON(const Report& r) {
     json::Object o;
     o["section"] = s.section;
     o["step"] = s.name;
-    o["result"] = resultName(s.mark);
+    o["result"] = form(s.mark).result;
     o["found"] = s.found;
     if (!s.advice.empty()) o["advice"] = s.advice;
     if (s.took) o["ms"] = static_cast<int64_t>(s.took->count());

@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <ctime>
+#include <memory>
 
 #include "api.hpp"
 #include "commands.hpp"
@@ -149,6 +150,14 @@ class Checks {
   std::chrono::milliseconds limit(std::chrono::milliseconds own) const {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now());
     return std::max(std::min(own, left), 1ms);
+  }
+
+  // Closes sock if what follows on it is not done within the limit.
+  std::unique_ptr<tunnel::Deadline> closeAfter(tcp::socket& sock, std::chrono::milliseconds own) {
+    return std::make_unique<tunnel::Deadline>(io_.get_executor(), limit(own), [&sock] {
+      ErrorCode ignored;
+      sock.close(ignored);
+    });
   }
 
   template <class T>
@@ -402,12 +411,9 @@ class Checks {
   // ---- proxy ----
 
   Task<Status> throughProxy() {
-    tunnel::Deadline deadline(io_.get_executor(), limit(proxyLimit), [&] {
-      ErrorCode ignored;
-      socket_->close(ignored);
-    });
+    auto deadline = closeAfter(*socket_, proxyLimit);
     auto st = co_await tunnel::connectThrough(*socket_, *via_, target_);
-    if (!st && deadline.expired())
+    if (!st && deadline->expired())
       co_return fail("the proxy " + facts_.proxy + " did not answer in time");
     co_return st;
   }
@@ -456,12 +462,9 @@ class Checks {
   // ---- TLS ----
 
   Task<ErrorCode> handshakeTls(ssl::stream<tcp::socket>& stream) {
-    tunnel::Deadline deadline(io_.get_executor(), limit(tlsLimit), [&] {
-      ErrorCode ignored;
-      stream.next_layer().close(ignored);
-    });
+    auto deadline = closeAfter(stream.next_layer(), tlsLimit);
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, asTuple);
-    if (deadline.expired()) ec = asio::error::timed_out;
+    if (deadline->expired()) ec = asio::error::timed_out;
     co_return ec;
   }
 
@@ -654,10 +657,7 @@ class Checks {
   // start ("HTTP/1.1 200"), empty for no answer; nothing when nothing listens there.
   Task<std::optional<std::string>> plainAnswer(tcp::endpoint at) {
     tcp::socket sock(io_.get_executor());
-    tunnel::Deadline deadline(io_.get_executor(), limit(localLimit), [&] {
-      ErrorCode ignored;
-      sock.close(ignored);
-    });
+    auto deadline = closeAfter(sock, localLimit);
     auto [cec] = co_await sock.async_connect(at, asTuple);
     if (cec) co_return std::nullopt;
     const std::string req = "HEAD / HTTP/1.1\r\nHost: localhost:" + std::to_string(at.port()) +
@@ -674,10 +674,7 @@ class Checks {
   // certificate.
   Task<bool> speaksTls(tcp::endpoint at) {
     tcp::socket sock(io_.get_executor());
-    tunnel::Deadline deadline(io_.get_executor(), limit(localLimit), [&] {
-      ErrorCode ignored;
-      sock.close(ignored);
-    });
+    auto deadline = closeAfter(sock, localLimit);
     auto [cec] = co_await sock.async_connect(at, asTuple);
     if (cec) co_return false;
     ssl::context ctx(ssl::context::tls_client);
