@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 
@@ -69,6 +70,8 @@ constexpr auto releaseLimit = 3s;
 constexpr auto handshakeLimit = 5s;
 constexpr auto pingLimit = 3s;
 constexpr auto localLimit = 1500ms;
+// Two addresses, each asked plain HTTP and perhaps TLS.
+constexpr auto localReserve = 4 * localLimit;
 // The most of a refused upgrade's answer that is read.
 constexpr uint64_t answerLimit = 64u << 10;
 constexpr size_t shownAddresses = 4;
@@ -92,7 +95,8 @@ class Checks {
       : c_(std::move(c)), endpoint_(std::move(endpoint)), port_(port) {}
 
   Report run() {
-    end_ = Clock::now() + wholeRun;
+    // The local server's probes keep their own share of the run.
+    end_ = Clock::now() + wholeRun - (port_ ? localReserve : 0ms);
     const bool resolved = settings();
     thisQz(resolved);
     // Each stage needs the one before it: after a failure the rest are shown, not run.
@@ -117,7 +121,10 @@ class Checks {
         blocked = true;
       }
     }
-    if (port_) local();
+    if (port_) {
+      end_ += localReserve;
+      local();
+    }
     scrub();
     return std::move(report_);
   }
@@ -304,12 +311,26 @@ class Checks {
     co_return std::pair{ec, out};
   }
 
-  std::string proxyFound() const {
-    if (!via_) {
-      std::string why = "direct";
-      if (onWindows && direct_) why += " (" + *direct_ + ")";
-      return why;
+  // Why the connection goes direct, as the proxy decision reads the settings.
+  std::string directBecause() const {
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+      const char* list = std::getenv(name);
+      if (list && *list && proxy::noProxyMatches(list, facts_.host)) {
+        return std::string(name) + " lists " + facts_.host;
+      }
     }
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
+      const char* v = std::getenv(name);
+      if (v && *v) return std::string("the proxy variables name none for this server");
+    }
+    if (!onWindows) return "no proxy variable is set";
+    return "no proxy variable is set, and " +
+           (direct_ ? *direct_ : std::string("the Windows settings name none"));
+  }
+
+  std::string proxyFound() const {
+    if (!via_) return "direct: " + directBecause();
     std::string from = via_->source;
     if (from == "the system settings" && systemHow_) from = *systemHow_;
     return via_->scheme + "://" + std::string(via_->hasCredentials() ? "***@" : "") +
