@@ -31,9 +31,18 @@ class Doctor : public ::testing::Test {
     env["DUSKFERRY_TOKEN"] = kToken;
   }
 
-  // devservice, publishing this build (the one of the qz under test) as the current one.
+  // devservice, publishing the build of the qz under test as the current one.
   void startService() {
-    writeFile(dl.file("VERSION"), std::string(buildVersion) + "\n");
+    std::string version = buildVersion;
+    if (underWine()) {
+      // qz.exe was built apart from this test, perhaps from another revision.
+      ProcessOptions o;
+      o.argv = {qzBin(), "version"};
+      o.env = env;
+      auto v = run(o, 60s);
+      version = v.out.substr(v.out.find(' ') + 1);
+    }
+    writeFile(dl.file("VERSION"), version + "\n");
     dev = std::make_unique<DevService>(
         std::vector<std::string>{"--control", "--token-for-tests", kToken, "--dl", dl.path()});
     env["DUSKFERRY_SERVER"] = dev->url();
