@@ -153,10 +153,11 @@ class Checks {
   void skip(std::string section, std::vector<std::string> names, std::string_view after) {
     for (auto& n : names) report_.steps.push_back(skipped(section, std::move(n), after));
   }
-  // A step's limit: its own, or what is left of the run's.
+  // A step's limit: its own, never more than the tunnel's own dial may take, and within what
+  // is left of the run's.
   std::chrono::milliseconds limit(std::chrono::milliseconds own) const {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now());
-    return std::max(std::min(own, left), 1ms);
+    return std::max(std::min({own, dialLimit_, left}), 1ms);
   }
 
   // Closes sock if what follows on it is not done within the limit.
@@ -735,6 +736,7 @@ class Checks {
   std::string endpoint_;
   std::optional<int> port_;
   std::string lastFailed_;  // the name of the step that failed last
+  const std::chrono::milliseconds dialLimit_ = tunnelLimitsFromEnv().dial;
   Report report_;
   Facts facts_ = [] {
     Facts f;

@@ -8,7 +8,6 @@
 #include "json.hpp"
 #include "support.hpp"
 #include "tls_support.hpp"
-#include "version.hpp"
 
 namespace qz::testing {
 namespace {
@@ -33,16 +32,13 @@ class Doctor : public ::testing::Test {
 
   // devservice, publishing the build of the qz under test as the current one.
   void startService() {
-    std::string version = buildVersion;
-    if (underWine()) {
-      // qz.exe was built apart from this test, perhaps from another revision.
-      ProcessOptions o;
-      o.argv = {qzBin(), "version"};
-      o.env = env;
-      auto v = run(o, 60s);
-      version = v.out.substr(v.out.find(' ') + 1);
-    }
-    writeFile(dl.file("VERSION"), version + "\n");
+    // Asked of the binary itself: qz.exe is built apart from this test.
+    ProcessOptions o;
+    o.argv = {qzBin(), "version"};
+    o.env = env;
+    auto v = run(o, 60s);
+    const std::string version = v.out.substr(v.out.find(' ') + 1);
+    writeFile(dl.file("VERSION"), version);
     dev = std::make_unique<DevService>(
         std::vector<std::string>{"--control", "--token-for-tests", kToken, "--dl", dl.path()});
     env["DUSKFERRY_SERVER"] = dev->url();
@@ -235,6 +231,34 @@ TEST_F(Doctor, LocalServerThatSpeaksHttpsOrIsNotThere) {
   r = doctor({std::to_string(nothing)});
   EXPECT_THAT(line(r.out, "localhost"), HasSubstr("::1 nothing, 127.0.0.1 nothing"));
   EXPECT_THAT(r.out, HasSubstr("nothing answers on port " + std::to_string(nothing)));
+}
+
+TEST_F(Doctor, ServiceThatNeverAnswersEndsEachStepAtItsLimit) {
+  if (underWine()) GTEST_SKIP() << "the same time limits on every system";
+  ScriptedServer silent([](const ReceivedRequest&) {
+    Reply r;
+    r.hang = true;
+    return r;
+  });
+  env["DUSKFERRY_SERVER"] = silent.url();
+  env["QZ_TEST_DIAL_TIMEOUT_MS"] = "300";
+  auto r = doctor({"--json"});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 1);
+  auto v = json::parse(r.out);
+  ASSERT_TRUE(v) << r.out;
+  std::map<std::string, std::string> results, found;
+  for (const auto& s : v->at("steps").as_array()) {
+    std::string step(s.at("step").as_string());
+    results[step] = s.at("result").as_string();
+    found[step] = s.at("found").as_string();
+  }
+  EXPECT_EQ(results["release"], "warning");
+  EXPECT_EQ(results["TCP"], "ok");
+  EXPECT_EQ(results["account"], "failed");
+  EXPECT_EQ(results["tunnel"], "failed");
+  EXPECT_THAT(found["tunnel"], HasSubstr("no answer in time"));
+  EXPECT_EQ(results["ping"], "skipped");
 }
 
 TEST_F(Doctor, HelpExplainsIt) {
