@@ -1,5 +1,8 @@
 // Small HTTP helpers of the service: answers, targets, query parameters, header lists.
 
+#include <cstdio>
+#include <ctime>
+
 #include "impl.hpp"
 #include "text.hpp"
 #include "views.hpp"
@@ -12,6 +15,20 @@ Response textResponse(unsigned status, std::string body, std::string_view conten
   res.set(http::field::cache_control, "no-store");
   res.body() = std::move(body);
   return res;
+}
+
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7],
+                tm.tm_mday, months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
 }
 
 Response jsonResponse(unsigned status, const qz::json::Value& v) {

@@ -42,6 +42,8 @@ inline constexpr size_t kMaxReplayBody = 64 * 1024;
 Response jsonResponse(unsigned status, const qz::json::Value& v);
 Response errorResponse(unsigned status, std::string_view msg, bool notInvited = false);
 Response textResponse(unsigned status, std::string body, std::string_view contentType);
+// Now as the Date header of every answer has it: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate();
 
 // A request target split at "?": the raw path and the raw query.
 struct Target {

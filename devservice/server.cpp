@@ -167,6 +167,7 @@ namespace {
 // (which has no body), the length that server gave.
 Task<boost::system::error_code> writeAnswer(beast::tcp_stream& stream, Response& res,
                                             bool headOnly) {
+  res.set(http::field::date, httpDate());
   if (!headOnly || !res.body().empty()) res.prepare_payload();
   if (!headOnly) {
     auto [ec, n] = co_await http::async_write(stream, res, kUseTuple);

@@ -78,6 +78,8 @@ Task<void> Tunnel::run(Request upgrade) {
   auto self = shared_from_this();
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws_.read_message_max(kReadLimit);
+  ws_.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::date, httpDate()); }));
   auto [ec] = co_await ws_.async_accept(upgrade, kUseTuple);
   if (ec) {
     finish();

@@ -408,15 +408,18 @@ std::string serviceError(std::string_view body) {
 }
 
 // One REST exchange with the service: the client, the headers, and the error table.
-// wantBody: a successful answer's body is read (otherwise the transfer stops at it).
+// wantBody: a successful answer's body is read (otherwise the transfer stops at it). limit,
+// when set, tightens the client's overall time limit.
 Result<HttpResponse> send(const Common& c, std::string_view method, std::string_view path,
                           const json::Value* in, bool wantBody,
-                          const std::atomic<bool>* abandon = nullptr) {
+                          const std::atomic<bool>* abandon = nullptr,
+                          std::chrono::milliseconds limit = {}) {
   bool replay = method == "POST" && endsWith(path, "/replay");
   const HttpClient& client = replay ? replayClient : apiClient;
   HttpRequest req;
   req.method = std::string(method);
   req.url = c.server + std::string(path);
+  req.timeout = limit;
   if (in) req.body = json::write(*in);
   req.headers = {{"Content-Type", "application/json"}, {"User-Agent", userAgent()}};
   if (!c.token.empty()) req.headers.emplace_back("Authorization", "Bearer " + c.token);
@@ -498,6 +501,13 @@ Status call(const Common& c, std::string_view method, std::string_view path,
 Result<json::Value> callJSON(const Common& c, std::string_view method, std::string_view path,
                              const json::Value* in, const std::atomic<bool>* abandon) {
   auto r = send(c, method, path, in, true, abandon);
+  if (!r) return fail(std::move(r.error()));
+  return json::parseFirst(r->body);
+}
+
+Result<json::Value> callJSON(const Common& c, std::string_view method, std::string_view path,
+                             std::chrono::milliseconds limit, const json::Value* in) {
+  auto r = send(c, method, path, in, true, nullptr, limit);
   if (!r) return fail(std::move(r.error()));
   return json::parseFirst(r->body);
 }

@@ -77,6 +77,9 @@ Status call(const Common& c, std::string_view method, std::string_view path,
 Result<json::Value> callJSON(const Common& c, std::string_view method, std::string_view path,
                              const json::Value* in = nullptr,
                              const std::atomic<bool>* abandon = nullptr);
+// The same within limit, when it is tighter than the client's own (a check that must end soon).
+Result<json::Value> callJSON(const Common& c, std::string_view method, std::string_view path,
+                             std::chrono::milliseconds limit, const json::Value* in = nullptr);
 
 // The message of a refused credential, from a 401 body (which may be absent).
 std::string unauthorized(std::optional<std::string_view> body);

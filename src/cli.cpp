@@ -46,6 +46,7 @@ const std::map<std::string, CommandEntry, std::less<>>& commandTable() {
       {"listen", {cmdListen, listenFlagNames}},
       {"mcp", {cmdMCP, declaredFlags<Common>}},
       {"upgrade", {cmdUpgrade, upgradeFlagNames}},
+      {"doctor", {cmdDoctor, doctorFlagNames}},
       {"completion", {cmdCompletion, noFlags}},
       {"help", {nullptr, noFlags}},
       {"version", {nullptr, noFlags}},

@@ -26,6 +26,7 @@ Status cmdMCP(const Args& args);
 // upgrade [--check]: replaces this executable with the current build.
 Status cmdUpgrade(const Args& args);
 std::vector<FlagName> upgradeFlagNames();
+std::vector<FlagName> doctorFlagNames();
 
 // Stored requests: the listings, one request in full, a replay.
 Status cmdEndpoints(const Args& args);
@@ -36,6 +37,9 @@ std::vector<FlagName> endpointsFlagNames();
 std::vector<FlagName> requestsFlagNames();
 std::vector<FlagName> requestFlagNames();
 std::vector<FlagName> replayFlagNames();
+
+// doctor [port]: checks each step between this machine and the service (doctor_checks.cpp).
+Status cmdDoctor(const Args& args);
 
 // Tunnel (listen.cpp): forwards the endpoint's webhooks to the local server until Ctrl+C.
 Status cmdListen(const Args& args);

@@ -52,9 +52,14 @@ void Common::registerFlags(FlagSet& flags) {
 Result<Config> Common::resolveServer() {
   auto loaded = loadConfig();
   if (!loaded) return loaded;
-  server = trimTrailingSlashes(
-      firstNonEmpty({server, envOrEmpty("DUSKFERRY_SERVER"), loaded->Server, defaultServer}));
+  const std::string envServer = envOrEmpty("DUSKFERRY_SERVER");
+  serverFrom = !server.empty()           ? "--server"
+               : !envServer.empty()      ? "DUSKFERRY_SERVER"
+               : !loaded->Server.empty() ? "the configuration file"
+                                         : "built-in";
+  server = trimTrailingSlashes(firstNonEmpty({server, envServer, loaded->Server, defaultServer}));
   token.clear();
+  tokenFrom.clear();
   return loaded;
 }
 
@@ -74,6 +79,7 @@ Result<Config> Common::resolve() {
     // A stored token is only ever sent to the server it was stored for.
     token = loaded->Token;
   }
+  if (!token.empty()) tokenFrom = source;
   if (auto st = checkToken(token, source); !st) return std::unexpected(st.error());
   return loaded;
 }

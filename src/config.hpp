@@ -20,6 +20,10 @@ struct Config {
 struct Common {
   std::string server;  // no trailing "/" once resolved
   std::string token;   // empty: none
+  // Where resolve found them: "--server" or "--token", the variable's name, "the
+  // configuration file", or "built-in" (the server); empty for no token.
+  std::string serverFrom = {};
+  std::string tokenFrom = {};
 
   // Declares --server and --token on the flag set, bound to the two members.
   void registerFlags(FlagSet& flags);

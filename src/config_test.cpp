@@ -165,6 +165,38 @@ TEST_F(ConfigTest, ResolvePrecedence) {
   }
 }
 
+TEST_F(ConfigTest, ResolveSaysWhereEachSettingCameFrom) {
+  struct Case {
+    const char* name;
+    std::string serverFlag, tokenFlag;
+    std::optional<std::string> envServer, envToken;
+    std::string wantServerFrom, wantTokenFrom;
+  };
+  const Case cases[] = {
+      {"stored", "", "", {}, {}, "the configuration file", "the configuration file"},
+      {"flags", "https://a.example", "tFlag", {}, {}, "--server", "--token"},
+      {"variables", "", "", "https://b.example", "tEnv", "DUSKFERRY_SERVER", "DUSKFERRY_TOKEN"},
+      {"another server: no token", "https://c.example", "", {}, {}, "--server", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeConfig(R"({"server":"https://a.example","token":"tA"})");
+    if (c.envServer) testing::setEnv("DUSKFERRY_SERVER", *c.envServer);
+    if (c.envToken) testing::setEnv("DUSKFERRY_TOKEN", *c.envToken);
+    Common common;
+    ASSERT_TRUE(resolveWith(c.serverFlag, c.tokenFlag, common));
+    EXPECT_EQ(common.serverFrom, c.wantServerFrom);
+    EXPECT_EQ(common.tokenFrom, c.wantTokenFrom);
+    testing::unsetEnv("DUSKFERRY_SERVER");
+    testing::unsetEnv("DUSKFERRY_TOKEN");
+  }
+  fs::remove(file());
+  Common builtIn;
+  ASSERT_TRUE(resolveWith("", "", builtIn));
+  EXPECT_EQ(builtIn.serverFrom, "built-in");
+  EXPECT_EQ(builtIn.tokenFrom, "");
+}
+
 TEST_F(ConfigTest, BadFilesFailEveryCommand) {
   for (const std::string text : {"[1,2]", "{\"server\":", "", "{\"token\": 5}"}) {
     writeConfig(text);

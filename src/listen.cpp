@@ -20,11 +20,6 @@
 
 namespace qz {
 
-namespace {
-
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
 // A decimal port with an optional sign and leading zeros, 1 to 65535.
 bool parsePort(std::string_view s, int& port) {
   bool negative = false;
@@ -44,6 +39,11 @@ bool parsePort(std::string_view s, int& port) {
   port = static_cast<int>(value);
   return true;
 }
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // --catch-up: off, or how far back the first catch-up looks (nothing: any time).
 struct CatchUpSetting {

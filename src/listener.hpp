@@ -111,6 +111,9 @@ bool isHostText(std::string_view h);
 // a scheme, a port or a path, which belong elsewhere on the command line.
 Result<std::string> forwardHost(std::string_view value);
 
+// A port number as the commands take it: decimal, 1 to 65535 (a sign and leading zeros allowed).
+bool parsePort(std::string_view s, int& port);
+
 // Trimmed, a leading "/", no trailing "/"; "/" alone and blank text become empty.
 std::string normalizePath(std::string_view path);
 

@@ -809,11 +809,13 @@ std::optional<SystemProxy> scriptedProxy(const std::wstring& url, const std::wst
   WINHTTP_PROXY_INFO info{};
   if (!WinHttpGetProxyForUrl(session, url.c_str(), &options, &info)) return std::nullopt;
   GlobalString proxy{info.lpszProxy}, bypass{info.lpszProxyBypass};
-  if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY) return SystemProxy{};
+  const std::string how = script.empty() ? "automatic detection"
+                                         : "the automatic configuration script " + narrow(script);
+  if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY) return SystemProxy{{}, {}, how};
   // The script may list several proxies to try in turn: the first is taken.
   std::string list = proxy.str();
   list = list.substr(0, list.find_first_of("; \t"));
-  return SystemProxy{list, bypass.str()};
+  return SystemProxy{list, bypass.str(), how};
 }
 
 }  // namespace
@@ -831,7 +833,7 @@ std::optional<SystemProxy> systemProxy(const std::string& url) {
     }
   }
   if (!fixed.p) return std::nullopt;
-  return SystemProxy{fixed.str(), bypass.str()};
+  return SystemProxy{fixed.str(), bypass.str(), "the Windows settings"};
 }
 
 }  // namespace qz::platform

@@ -92,6 +92,9 @@ char pathSeparator();
 struct SystemProxy {
   std::string proxy;   // "host:port", or per scheme "http=host:port;https=host:port"
   std::string bypass;  // the hosts that go direct: "*.corp;<local>"
+  // Where it came from: "the Windows settings", "the automatic configuration script <url>",
+  // "automatic detection".
+  std::string how;
 };
 std::optional<SystemProxy> systemProxy(const std::string& url);
 

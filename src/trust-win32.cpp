@@ -254,6 +254,55 @@ int verifyServer(X509_STORE_CTX* ctx, void* userTrust) {
 
 }  // namespace
 
+namespace {
+
+// Whether root is in the machine's store of the public roots that Windows' root program
+// ships (and fetches on demand): one an organisation deployed is only in the trusted roots.
+bool inRootProgram(PCCERT_CONTEXT root) {
+  StorePtr program(CertOpenStore(
+      CERT_STORE_PROV_SYSTEM_W, 0, 0,
+      CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG,
+      L"AuthRoot"));
+  if (!program) return false;
+  CertPtr found(CertFindCertificateInStore(program.get(), X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
+                                           root, nullptr));
+  return found != nullptr;
+}
+
+}  // namespace
+
+Vouching vouching(SSL* ssl) {
+  Vouching v;
+  v.verifier = "Windows";
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  if ((file && *file) || (dir && *dir))
+    v.verifier += ", with the authorities of SSL_CERT_FILE/SSL_CERT_DIR";
+  v.publicRoot = false;
+  X509* peer = SSL_get0_peer_certificate(ssl);
+  StorePtr sent(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
+  PCCERT_CONTEXT leafContext = nullptr;
+  if (!peer || !sent || !addCert(sent.get(), peer, &leafContext)) return v;
+  CertPtr leaf(leafContext);
+  STACK_OF(X509)* others = SSL_get_peer_cert_chain(ssl);
+  for (int i = 0; i < sk_X509_num(others); ++i)
+    addCert(sent.get(), sk_X509_value(others, i), nullptr);
+  ChainPtr chain = buildChain(leaf.get(), sent.get(), 0);
+  if (!chain || chain->cChain == 0) return v;
+  const CERT_SIMPLE_CHAIN& simple = *chain->rgpChain[0];
+  for (DWORD i = 0; i < simple.cElement; ++i) {
+    const CERT_CONTEXT* c = simple.rgpElement[i]->pCertContext;
+    const unsigned char* der = c->pbCertEncoded;
+    X509* x = d2i_X509(nullptr, &der, static_cast<long>(c->cbCertEncoded));
+    v.chain.push_back(x ? certificateName(x) : std::string("?"));
+    X509_free(x);
+  }
+  if (simple.cElement > 0) {
+    v.publicRoot = inRootProgram(simple.rgpElement[simple.cElement - 1]->pCertContext);
+  }
+  return v;
+}
+
 void initialize() {
   static const int done = OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   (void)done;

@@ -6,6 +6,7 @@
 #include <openssl/types.h>
 
 #include <string>
+#include <vector>
 
 namespace qz::trust {
 
@@ -24,5 +25,19 @@ void useSystemTrust(SSL_CTX* ctx);
 // IP address) and requires the server's certificate to be valid for it. False when the
 // name cannot be set. A connection without it (libcurl's) checks the name itself.
 bool expectHost(SSL* ssl, const std::string& host);
+
+// How the server of a connection whose handshake succeeded was vouched for.
+struct Vouching {
+  // Each certificate's name, from the server's own to the root, as the verifier built the chain.
+  std::vector<std::string> chain;
+  std::string verifier;  // who decided: Windows, the system bundle, the file of SSL_CERT_FILE
+  // The root is one of the public roots the system ships (not one an organisation added, as
+  // a TLS-inspecting proxy needs).
+  bool publicRoot = true;
+};
+Vouching vouching(SSL* ssl);
+
+// A certificate's name for people: its common name, or else its whole subject.
+std::string certificateName(X509* cert);
 
 }  // namespace qz::trust
