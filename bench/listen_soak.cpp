@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -848,10 +849,18 @@ Flatness flatness(const std::vector<Sample>& all, int pid) {
   return f;
 }
 
+constexpr const char* kUsage =
+    "usage: listen_soak [--webhooks N] [--senders K] [--fault-every-ms M] [--seed S] [--qz path] "
+    "[--wine]\n";
+
 Options parseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; i += 2) {
     const std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
     if (flag == "--wine") {
       o.wineOnly = true;
       --i;
@@ -861,25 +870,25 @@ Options parseOptions(int argc, char** argv) {
       o.qz = argv[i + 1];
       continue;
     }
+    // Which setting a numeric flag fills; an unknown flag gets the usage, not a complaint
+    // about its value.
+    const std::map<std::string, std::function<void(int64_t)>> numeric = {
+        {"--webhooks", [&](int64_t v) { o.webhooks = v; }},
+        {"--senders", [&](int64_t v) { o.senders = static_cast<int>(v); }},
+        {"--fault-every-ms", [&](int64_t v) { o.faultEveryMS = static_cast<int>(v); }},
+        {"--seed", [&](int64_t v) { o.seed = static_cast<uint64_t>(v); }},
+    };
+    auto set = numeric.find(flag);
+    if (set == numeric.end()) {
+      std::fputs(kUsage, stderr);
+      std::exit(2);
+    }
     const auto value = parseNumber(i + 1 < argc ? argv[i + 1] : "");
     if (!value || *value <= 0) {
       std::fprintf(stderr, "%s needs a positive number\n", flag.c_str());
       std::exit(2);
     }
-    if (flag == "--webhooks") {
-      o.webhooks = *value;
-    } else if (flag == "--senders") {
-      o.senders = static_cast<int>(*value);
-    } else if (flag == "--fault-every-ms") {
-      o.faultEveryMS = static_cast<int>(*value);
-    } else if (flag == "--seed") {
-      o.seed = static_cast<uint64_t>(*value);
-    } else {
-      std::fprintf(stderr,
-                   "usage: listen_soak [--webhooks N] [--senders K] [--fault-every-ms M] "
-                   "[--seed S] [--qz path] [--wine]\n");
-      std::exit(2);
-    }
+    set->second(*value);
   }
   return o;
 }
