@@ -1,8 +1,9 @@
 // The local server's answer, on arbitrary bytes, read as delivery reads it (interim 1xx
 // answers skipped, then the final one) with a body limit the input picks: the body kept never
 // exceeds the limit and is what arrived of the body up to it; the input split in two at a
-// point it picks reads exactly as it does whole; a body that ends early is cut short exactly
-// when its fields declared an end it did not reach, and the count it gives is what arrived.
+// point it picks reads exactly as it does whole, unless both reads fail; a body that ends early is
+// cut short exactly when its fields declared an end it did not reach, and the count it gives is
+// what arrived.
 
 #include <boost/beast/http/error.hpp>
 #include <optional>
@@ -94,6 +95,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   Read halves = readPieces(input.substr(0, split), input.substr(split), limit, toHead);
-  require(halves == whole, "an answer split in two reads as it does whole", input);
+  // Reading stops once the body is full: how much more came with the last piece, and so
+  // whether the end was seen, is chance.
+  if (whole.full && halves.full) {
+    whole.received = halves.received = 0;
+    whole.done = halves.done = false;
+  }
+  // Malformed fields may be found at once or only at the end of the stream; either way the
+  // read fails, with its own error.
+  if (whole.failed.empty() || halves.failed.empty()) {
+    require(halves == whole, "an answer split in two reads as it does whole", input);
+  }
   return 0;
 }
