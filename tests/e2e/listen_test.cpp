@@ -226,6 +226,15 @@ proto::Message webhook(int64_t id, const std::string& path) {
   return m;
 }
 
+// One webhook through the peer, and its response; nothing when none came.
+std::optional<proto::Message> deliver(TunnelPeer& peer, Process& qz, int64_t id,
+                                      const std::string& path) {
+  EXPECT_TRUE(peer.send(proto::encode(webhook(id, path))));
+  auto answer = peer.receive();
+  EXPECT_TRUE(answer) << peer.readError.message() << qz.err();
+  return answer;
+}
+
 class Listen : public ::testing::Test {
  protected:
   void startService(std::vector<std::string> extra = {}) {
@@ -695,9 +704,8 @@ TEST_F(Listen, AnAnswerCutShortIsAFailedDeliveryOneCutAtTheLimitIsNot) {
   int id = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    ASSERT_TRUE(peer.send(proto::encode(webhook(++id, c.path))));
-    auto answer = peer.receive();
-    ASSERT_TRUE(answer) << peer.readError.message() << qz->err();
+    auto answer = deliver(peer, *qz, ++id, c.path);
+    ASSERT_TRUE(answer);
     EXPECT_EQ(answer->ID, id);
     EXPECT_EQ(answer->Error, c.error);
     EXPECT_EQ(answer->Status, c.error.empty() ? 200 : 0);
@@ -741,9 +749,8 @@ TEST_F(Listen, AKeptAliveConnectionTheServerClosedIsTriedOnceMoreOnANewOne) {
   int id = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    ASSERT_TRUE(peer.send(proto::encode(webhook(++id, c.path))));
-    auto answer = peer.receive();
-    ASSERT_TRUE(answer) << peer.readError.message() << qz->err();
+    auto answer = deliver(peer, *qz, ++id, c.path);
+    ASSERT_TRUE(answer);
     EXPECT_EQ(answer->Error, c.error);
     EXPECT_EQ(answer->RespBody, c.body);
     std::vector<int> carried;
