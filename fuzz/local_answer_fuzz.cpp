@@ -96,10 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Read halves = readPieces(input.substr(0, split), input.substr(split), limit, toHead);
   // Reading stops once the body is full: how much more came with the last piece, and so
-  // whether the end was seen, is chance.
+  // whether its end or a fault after it was seen, is chance.
   if (whole.full && halves.full) {
     whole.received = halves.received = 0;
     whole.done = halves.done = false;
+    whole.failed = halves.failed = "";
   }
   // Malformed fields may be found at once or only at the end of the stream; either way the
   // read fails, with its own error.
