@@ -96,11 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Read halves = readPieces(input.substr(0, split), input.substr(split), limit, toHead);
   // Reading stops once the body is full: how much more came with the last piece, and so
-  // whether its end or a fault after it was seen, is chance.
+  // whether its end, its trailer fields or a fault after it were seen, is chance.
   if (whole.full && halves.full) {
-    whole.received = halves.received = 0;
-    whole.done = halves.done = false;
-    whole.failed = halves.failed = "";
+    for (Read* r : {&whole, &halves}) {
+      r->received = 0;
+      r->done = false;
+      r->failed.clear();
+      r->headers.clear();
+    }
   }
   // Malformed fields may be found at once or only at the end of the stream; either way the
   // read fails, with its own error.
