@@ -1141,8 +1141,8 @@ int main(int argc, char** argv) {
 
   if (f.failures.empty()) {
     std::printf(
-        "PASS: every delivered webhook has one outcome, none delivered twice, memory "
-        "and open files flat, qz alive\n");
+        "PASS: every delivered webhook has one outcome, none delivered twice but after a "
+        "reset of a kept-alive connection, memory and open files flat, qz alive\n");
     return 0;
   }
   for (const auto& [what, b] : f.failures) {
