@@ -2,10 +2,11 @@
 // webhooks of random sizes (some binary), with a mix of local answers (statuses 2xx-5xx, slow,
 // refused, closed mid-answer, 101, huge headers, chunked) and tunnel faults injected every few
 // seconds (drop, 1007, a stalled reader, an oversize message). At the end it checks that every
-// webhook that reached the local server has one recorded outcome and arrived once, that qz's
-// memory and open files stayed flat (its resident memory after warm-up and at the end may
-// differ by at most 8 MB), and that qz is still alive; it prints the figures and exits 1 when
-// a check fails. Run:
+// webhook that reached the local server has one recorded outcome and arrived once (twice when
+// a reset on a kept-alive connection sent it again on a new one), that an answer closed in the
+// middle of its body is an error, that qz's memory and open files stayed flat (its resident
+// memory after warm-up and at the end may differ by at most 8 MB), and that qz is still alive;
+// it prints the figures and exits 1 when a check fails. Run:
 //   listen_soak [--webhooks N] [--senders K] [--fault-every-ms M] [--seed S] [--qz path]
 //               [--wine]
 // --wine: only under wine (QZ_TEST_QZ_EXE names qz.exe); skipped (exit 77) otherwise. Under
@@ -36,6 +37,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -152,6 +154,7 @@ struct Arrival {
   int badBody = 0;      // body differed from what the sender sent
   int lostHeader = 0;   // the large replay header was missing or cut
   int viaUpgraded = 0;  // sent on a connection the server had switched to another protocol
+  int onReused = 0;     // as a webhook, on a connection that had carried one before
 };
 
 // A request as the local server read it. Parsed here rather than by an HTTP library, so header
@@ -235,14 +238,14 @@ class LocalServer {
 
   asio::awaitable<void> serve(tcp::socket s) {
     std::string buf;
-    for (;;) {
+    for (bool reused = false;; reused = true) {
       auto got = co_await readRequest(s, buf);
       if (!got) co_return;
       const RawRequest& req = *got;
       const auto id = parseNumber(req.header("X-Soak-Id"));
       if (!id) co_return;
       const Plan plan = planFor(seed_, *id);
-      record(req, *id);
+      record(req, *id, reused);
       if (plan.answer == Answer::slow) {
         asio::steady_timer t(s.get_executor(), std::chrono::milliseconds(plan.slowMS));
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -293,10 +296,12 @@ class LocalServer {
     return parseNumber(qz::trimSpace(lower.substr(at + 10, end - at - 10)));
   }
 
-  void record(const RawRequest& req, int64_t id) {
+  void record(const RawRequest& req, int64_t id, bool reused) {
     std::lock_guard lk(mu_);
     Arrival& a = arrivals_[id];
-    ++(req.header("X-Soak-Replay").empty() ? a.count : a.replays);
+    const bool replayed = !req.header("X-Soak-Replay").empty();
+    ++(replayed ? a.replays : a.count);
+    if (!replayed && reused) ++a.onReused;
     if (qz::sha256Hex(req.body) != req.header("X-Soak-Sum")) ++a.badBody;
     if (!req.header("X-Soak-Big-Len").empty() && req.header("X-Soak-Big").size() != kBigHeader)
       ++a.lostHeader;
@@ -678,7 +683,10 @@ void judgeWebhook(const Plan& p, const Sent& sent, const Arrival* a, const Store
   }
   if (a->viaUpgraded)
     f.fail("sent on a connection the local server had switched away by 101", p.id);
-  if (a->count > 1)
+  // A kept-alive connection reset before any answer is taken for one the server had closed:
+  // the webhook goes once more, on a new connection.
+  const bool resentOnce = p.answer == Answer::refuse && a->count == 2 && a->onReused == 1;
+  if (a->count > 1 && !resentOnce)
     f.fail("delivered to the local server more than once", p.id,
            std::to_string(a->count) + " times, answer " + kind);
   if (a->badBody) f.fail("body reached the local server changed", p.id);
@@ -691,6 +699,11 @@ void judgeWebhook(const Plan& p, const Sent& sent, const Arrival* a, const Store
   const int expected = p.answer == Answer::upgrade ? 101 : p.status;
   if (p.answer == Answer::refuse) {
     if (st->status) f.fail("a reset connection was recorded with a status", p.id);
+  } else if (p.answer == Answer::midClose && p.status != 204) {
+    if (st->status) f.fail("an answer cut short was recorded with a status", p.id);
+    if (st->error && st->error->find("closed the connection after") == std::string::npos &&
+        st->error->find("disconnected") == std::string::npos)
+      f.fail("an answer cut short was recorded with another error", p.id, *st->error);
   } else if (st->status && *st->status != expected) {
     f.fail("recorded status differs from the local answer", p.id,
            std::to_string(*st->status) + " instead of " + std::to_string(expected));
@@ -800,7 +813,8 @@ void judgeReplay(const Plan& p, const Replayed& r, const std::map<int64_t, Arriv
   auto s = stored.find(p.id);
   if (s == stored.end() || s->second.replays != 1 || !s->second.latestRecorded)
     f.fail("a replay has no recorded outcome", p.id);
-  const bool plain = p.answer != Answer::refuse && p.answer != Answer::upgrade;
+  const bool plain = p.answer != Answer::refuse && p.answer != Answer::upgrade &&
+                     (p.answer != Answer::midClose || p.status == 204);
   if (plain && seen == 1 && r.status != p.status)
     f.fail("a replay's status differs from the local answer (" + kind + ")", p.id,
            r.status ? std::to_string(*r.status) : r.error);
@@ -848,10 +862,18 @@ Flatness flatness(const std::vector<Sample>& all, int pid) {
   return f;
 }
 
+constexpr const char* kUsage =
+    "usage: listen_soak [--webhooks N] [--senders K] [--fault-every-ms M] [--seed S] [--qz path] "
+    "[--wine]\n";
+
 Options parseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; i += 2) {
     const std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
     if (flag == "--wine") {
       o.wineOnly = true;
       --i;
@@ -861,25 +883,25 @@ Options parseOptions(int argc, char** argv) {
       o.qz = argv[i + 1];
       continue;
     }
+    // Which setting a numeric flag fills; an unknown flag gets the usage, not a complaint
+    // about its value.
+    const std::map<std::string, std::function<void(int64_t)>> numeric = {
+        {"--webhooks", [&](int64_t v) { o.webhooks = v; }},
+        {"--senders", [&](int64_t v) { o.senders = static_cast<int>(v); }},
+        {"--fault-every-ms", [&](int64_t v) { o.faultEveryMS = static_cast<int>(v); }},
+        {"--seed", [&](int64_t v) { o.seed = static_cast<uint64_t>(v); }},
+    };
+    auto set = numeric.find(flag);
+    if (set == numeric.end()) {
+      std::fputs(kUsage, stderr);
+      std::exit(2);
+    }
     const auto value = parseNumber(i + 1 < argc ? argv[i + 1] : "");
     if (!value || *value <= 0) {
       std::fprintf(stderr, "%s needs a positive number\n", flag.c_str());
       std::exit(2);
     }
-    if (flag == "--webhooks") {
-      o.webhooks = *value;
-    } else if (flag == "--senders") {
-      o.senders = static_cast<int>(*value);
-    } else if (flag == "--fault-every-ms") {
-      o.faultEveryMS = static_cast<int>(*value);
-    } else if (flag == "--seed") {
-      o.seed = static_cast<uint64_t>(*value);
-    } else {
-      std::fprintf(stderr,
-                   "usage: listen_soak [--webhooks N] [--senders K] [--fault-every-ms M] "
-                   "[--seed S] [--qz path] [--wine]\n");
-      std::exit(2);
-    }
+    set->second(*value);
   }
   return o;
 }
@@ -1119,8 +1141,8 @@ int main(int argc, char** argv) {
 
   if (f.failures.empty()) {
     std::printf(
-        "PASS: every delivered webhook has one outcome, none delivered twice, memory "
-        "and open files flat, qz alive\n");
+        "PASS: every delivered webhook has one outcome, none delivered twice but after a "
+        "reset of a kept-alive connection, memory and open files flat, qz alive\n");
     return 0;
   }
   for (const auto& [what, b] : f.failures) {

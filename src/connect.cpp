@@ -43,6 +43,12 @@ ErrorCode mostTelling(const std::vector<ErrorCode>& errors) {
 
 }  // namespace
 
+bool nothingListening(const ErrorCode& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::host_unreachable ||
+         ec == asio::error::network_unreachable || ec == asio::error::host_not_found ||
+         ec == asio::error::no_data;
+}
+
 std::vector<tcp::endpoint> attemptOrder(const std::vector<tcp::endpoint>& resolved,
                                         const std::optional<tcp::endpoint>& first) {
   std::vector<tcp::endpoint> order, v6, v4;

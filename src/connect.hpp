@@ -26,6 +26,11 @@ std::vector<tcp::endpoint> attemptOrder(const std::vector<tcp::endpoint>& resolv
 // resolver says.
 bool isLocalhostName(std::string_view host);
 
+// Whether a failed connect means that nothing listens there: the address refused it, no
+// route leads to it, or the name has no address. Other failures (out of descriptors, of
+// buffers, an address in use) are this machine's own.
+bool nothingListening(const boost::system::error_code& ec);
+
 // One connection to a host name at a time; cancel() from another task ends it.
 class Connector {
  public:

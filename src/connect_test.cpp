@@ -77,6 +77,33 @@ TEST(IsLocalhostName, LocalhostAndNamesUnderIt) {
 
 // Connecting for real: "localhost" means both loopback addresses whatever the resolver says,
 // so a server on either is found; nothing listening gives the refusal.
+TEST(NothingListening, OnlyARefusalNoRouteOrNoSuchNameMeanNothingListens) {
+  struct Case {
+    boost::system::error_code ec;
+    bool nothing;
+  };
+  const Case cases[] = {
+      {asio::error::connection_refused, true},
+      {asio::error::host_unreachable, true},
+      {asio::error::network_unreachable, true},
+      {asio::error::host_not_found, true},
+      {asio::error::no_data, true},
+      // This machine's own reasons.
+      {asio::error::no_descriptors, false},
+      {make_error_code(boost::system::errc::too_many_files_open_in_system), false},
+      {asio::error::no_buffer_space, false},
+      {asio::error::address_in_use, false},
+      {make_error_code(boost::system::errc::address_not_available), false},
+      {asio::error::no_memory, false},
+      {asio::error::access_denied, false},
+      {asio::error::timed_out, false},
+      {asio::error::host_not_found_try_again, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nothingListening(c.ec), c.nothing) << c.ec.message();
+  }
+}
+
 TEST(Connector, FindsALocalServerOnEitherLoopbackAddress) {
   asio::io_context io;
   for (const char* address : {"127.0.0.1", "::1"}) {
@@ -121,6 +148,7 @@ TEST(Connector, FindsALocalServerOnEitherLoopbackAddress) {
       asio::detached);
   io.run_for(std::chrono::seconds(10));
   EXPECT_EQ(result, asio::error::connection_refused) << result.message();
+  EXPECT_TRUE(nothingListening(result));
 }
 
 }  // namespace

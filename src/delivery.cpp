@@ -13,7 +13,6 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <limits>
@@ -22,6 +21,7 @@
 #include "api.hpp"
 #include "connect.hpp"
 #include "json.hpp"
+#include "local_answer.hpp"
 #include "platform.hpp"
 #include "terminal.hpp"
 #include "text.hpp"
@@ -45,7 +45,6 @@ namespace {
 
 // Idle connections kept for reuse; as many as the deliveries the writer queue holds.
 constexpr size_t maxIdle = 64;
-constexpr uint32_t headerLimit = 1 << 20;
 
 // The bytes of a token (a method or a header name), one look-up each.
 constexpr std::array<bool, 256> kTokenBytes = [] {
@@ -152,55 +151,6 @@ std::string tlsFailure(const Listener& l, TlsConnection& c, const boost::system:
   return failed + ec.message();
 }
 
-// Spaces and tabs around a field value are not part of it.
-std::string_view trimFieldValue(std::string_view v) {
-  size_t start = v.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return {};
-  return v.substr(start, v.find_last_not_of(" \t") - start + 1);
-}
-
-// Reads the local server's answer straight into the response's fields. Unlike the stock
-// parser's field store, which throws on a field of 64 KiB or more, it keeps a field of any
-// length within the header limit; of the body it keeps at most bodyLimit bytes.
-class AnswerParser : public http::basic_parser<false> {
- public:
-  explicit AnswerParser(size_t bodyLimit) : bodyLimit_(bodyLimit) {}
-
-  int status = 0;
-  json::HeaderMap headers;
-  std::string body;
-
-  bool bodyFull() const { return body.size() >= bodyLimit_; }
-
- private:
-  using ErrorCode = boost::system::error_code;
-
-  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
-                       ErrorCode&) override {}
-  void on_response_impl(int code, beast::string_view, int, ErrorCode&) override { status = code; }
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                     ErrorCode&) override {
-    headers[canonicalHeaderKey(name)].emplace_back(trimFieldValue(value));
-  }
-  void on_header_impl(ErrorCode&) override {}
-  void on_body_init_impl(const boost::optional<uint64_t>&, ErrorCode&) override {}
-  size_t on_body_impl(beast::string_view data, ErrorCode&) override { return keep(data); }
-  void on_chunk_header_impl(uint64_t, beast::string_view, ErrorCode&) override {}
-  size_t on_chunk_body_impl(uint64_t, beast::string_view data, ErrorCode&) override {
-    return keep(data);
-  }
-  void on_finish_impl(ErrorCode&) override {}
-
-  // Everything is consumed; what is past the limit is dropped.
-  size_t keep(beast::string_view data) {
-    size_t room = bodyLimit_ - std::min(bodyLimit_, body.size());
-    body.append(data.data(), std::min(room, data.size()));
-    return data.size();
-  }
-
-  size_t bodyLimit_;
-};
-
 // A local request as it goes on the wire. The head is written out here rather than through
 // the stock field store, which cannot hold a field of 64 KiB or more.
 struct Request {
@@ -257,8 +207,21 @@ Result<Request> buildRequest(const Listener& l, std::string_view forwardPath, pr
   return r;
 }
 
-std::string refusedText(const Listener& l) {
-  return "connection refused: nothing is listening on " + l.host + ":" + std::to_string(l.port);
+// A refusal, no route or no such name means nothing listens there; any other failure is
+// this machine's own (out of descriptors, of buffers, of ports) and is named as it is.
+std::string connectFailure(const Listener& l, const boost::system::error_code& ec) {
+  std::string where = l.host + ":" + std::to_string(l.port);
+  if (nothingListening(ec)) return "connection refused: nothing is listening on " + where;
+  return "can't connect to " + where + ": " + ec.message();
+}
+
+// Whether a kept-alive connection turned out to have been closed by the server before it
+// saw the request: the read ended, or was reset, before a byte of the answer came.
+bool closedBeforeAnswer(const boost::system::error_code& ec, const LocalAnswer& answer,
+                        const beast::flat_buffer& buf) {
+  if (answer.got_some() || buf.size() != 0) return false;
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == ssl::error::stream_truncated;
 }
 
 std::string secondsText(std::chrono::milliseconds d) {
@@ -326,8 +289,15 @@ Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::
   };
 
   // A kept-alive connection is used again only if nothing of the request left this
-  // machine when it failed: a webhook that may have reached the server is never resent.
+  // machine when it failed, or if the server had closed it before it could answer: a
+  // webhook that may have been handled is never resent. Either way the second try is on a
+  // new connection, so there is only one.
+  beast::flat_buffer buf;
+  std::optional<LocalAnswer> parser;
+  const bool toHead = request.method == http::verb::head;
+  auto usable = [&] { return !ctx.cancelled() && !deadline.expired(); };
   for (bool retried = false;; retried = true) {
+    if (sock) closeSocket(lowest(*sock));
     sock = retried ? nullptr : takeIdle<Conn>(client);
     bool reused = sock != nullptr;
     if (!reused) {
@@ -345,7 +315,7 @@ Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::
       auto cec = co_await connector->connect(lowest(*sock), l.host, std::to_string(l.port),
                                              &client.answered());
       if (cec) {
-        resp.Error = ctx.cancelled() || deadline.expired() ? failure("", cec) : refusedText(l);
+        resp.Error = usable() ? connectFailure(l, cec) : failure("", cec);
         co_return;
       }
       boost::system::error_code ignored;
@@ -353,8 +323,7 @@ Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::
       if constexpr (overTls) {
         auto [hec] = co_await sock->async_handshake(ssl::stream_base::client, asTuple);
         if (hec) {
-          resp.Error =
-              ctx.cancelled() || deadline.expired() ? failure("", hec) : tlsFailure(l, *sock, hec);
+          resp.Error = usable() ? tlsFailure(l, *sock, hec) : failure("", hec);
           closeSocket(lowest(*sock));
           co_return;
         }
@@ -362,37 +331,48 @@ Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::
     }
     const std::array parts{asio::buffer(request.head), asio::buffer(request.body)};
     auto [wec, written] = co_await asio::async_write(*sock, parts, asTuple);
-    if (!wec) break;
-    if (reused && written == 0 && !ctx.cancelled() && !deadline.expired()) continue;
-    resp.Error = failure("sending the request", wec);
+    if (wec) {
+      if (reused && written == 0 && usable()) continue;
+      resp.Error = failure("sending the request", wec);
+      co_return;
+    }
+    buf.clear();
+    parser.emplace(l.limits.answerLimit, toHead);
+    auto [hec, n] = co_await http::async_read_header(*sock, buf, *parser, asTuple);
+    if (!hec) break;
+    if (reused && closedBeforeAnswer(hec, *parser, buf) && usable()) continue;
+    resp.Error = failure("reading the answer", hec);
     co_return;
   }
-
-  beast::flat_buffer buf;
-  std::optional<AnswerParser> parser;
-  for (;;) {
-    parser.emplace(l.limits.answerLimit);
-    parser->header_limit(headerLimit);
-    parser->body_limit(std::numeric_limits<uint64_t>::max());
-    parser->eager(true);
-    if (request.method == http::verb::head) parser->skip(true);
+  // 1xx: the answer follows.
+  while (parser->status >= 100 && parser->status < 200 && parser->status != 101) {
+    parser.emplace(l.limits.answerLimit, toHead);
     auto [hec, n] = co_await http::async_read_header(*sock, buf, *parser, asTuple);
     if (hec) {
       resp.Error = failure("reading the answer", hec);
       co_return;
     }
-    int status = parser->status;
-    if (status < 100 || status >= 200 || status == 101) break;  // 1xx: the answer follows
   }
 
-  // At most answerLimit bytes of the body are kept; reading stops there.
+  // At most answerLimit bytes of the body are kept; reading stops there. A body that ends
+  // before its declared end, or by the time limit, is no answer.
   boost::system::error_code bodyErr;
   while (!parser->is_done() && !parser->bodyFull()) {
     auto [rec, n] = co_await http::async_read_some(*sock, buf, *parser, asTuple);
     if (rec) {
-      bodyErr = rec;  // whatever was read is used
+      bodyErr = rec;
       break;
     }
+  }
+  if (bodyErr && !usable()) {
+    resp.Error = failure("reading the answer's body", bodyErr);
+    closeSocket(lowest(*sock));
+    co_return;
+  }
+  if (auto cut = shortBody(*parser, bodyErr)) {
+    resp.Error = std::move(*cut);
+    closeSocket(lowest(*sock));
+    co_return;
   }
 
   resp.Status = parser->status;

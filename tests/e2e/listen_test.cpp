@@ -260,6 +260,15 @@ proto::Message webhook(int64_t id, const std::string& path) {
   return m;
 }
 
+// One webhook through the peer, and its response; nothing when none came.
+std::optional<proto::Message> deliver(TunnelPeer& peer, Process& qz, int64_t id,
+                                      const std::string& path) {
+  EXPECT_TRUE(peer.send(proto::encode(webhook(id, path))));
+  auto answer = peer.receive();
+  EXPECT_TRUE(answer) << peer.readError.message() << qz.err();
+  return answer;
+}
+
 class Listen : public ::testing::Test {
  protected:
   void startService(std::vector<std::string> extra = {}) {
@@ -493,6 +502,35 @@ TEST_F(Listen, LocalServerDownIsReportedAndTheSessionGoesOn) {
     return out.find("/y ") != std::string::npos;
   }));
   EXPECT_EQ(qz->err(), "");
+}
+
+TEST_F(Listen, AConnectThatFailsForALocalReasonSaysSo) {
+  if (underWine()) GTEST_SKIP() << "the descriptor limit is set for a Linux process";
+  // Every webhook holds a connection to a server that never answers, until qz has no
+  // descriptor left for the next one.
+  ScriptedServer local([](const ReceivedRequest&) { return Reply{"", true}; });
+  TunnelPeer peer;
+  auto o = listenOptions({std::to_string(local.port()), "--host", "127.0.0.1", "--quiet"},
+                         {{"QZ_TEST_EXCHANGE_TIMEOUT_MS", "1500"}});
+  o.env["DUSKFERRY_SERVER"] = peer.url();
+  o.argv.insert(o.argv.begin(), {"/bin/sh", "-c", "ulimit -n 40 && exec \"$0\" \"$@\""});
+  Process qz(o);
+  ASSERT_TRUE(peer.accept()) << qz.err();
+  const int webhooks = 60;
+  for (int id = 1; id <= webhooks; ++id) {
+    ASSERT_TRUE(peer.send(proto::encode(webhook(id, "/hold"))));
+  }
+  const std::string local_reason =
+      "can't connect to 127.0.0.1:" + std::to_string(local.port()) + ": Too many open files";
+  std::map<std::string, int> errors;
+  for (int i = 0; i < webhooks; ++i) {
+    auto answer = peer.receive();
+    ASSERT_TRUE(answer) << peer.readError.message() << qz.err();
+    ++errors[answer->Error];
+  }
+  EXPECT_GT(errors[local_reason], 0);
+  EXPECT_GT(errors["local request timed out after 1500ms"], 0);
+  EXPECT_EQ(errors[local_reason] + errors["local request timed out after 1500ms"], webhooks);
 }
 
 TEST_F(Listen, ASlowLocalServerHoldsUpNoOtherWebhook) {
@@ -873,6 +911,93 @@ TEST_F(Listen, ConnectionThatSwitchedProtocolsIsNeverReused) {
   EXPECT_EQ(next->Error, "");
   EXPECT_EQ(next->Status, 200);
   EXPECT_EQ(next->RespBody, "fresh connection");
+}
+
+TEST_F(Listen, AnAnswerCutShortIsAFailedDeliveryOneCutAtTheLimitIsNot) {
+  const std::string declared = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n1234567";
+  ScriptedServer local([&](const ReceivedRequest& r) -> Reply {
+    if (r.target == "/length") return Reply{declared};
+    if (r.target == "/chunked") {
+      return Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"};
+    }
+    if (r.target == "/stalls") return Reply{declared, true};
+    if (r.target == "/long") return Reply::http(200, "OK", std::string(100'000, 'b'));
+    return Reply{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the close"};
+  });
+  TunnelPeer peer;
+  auto qz = startListenTo(peer, local.port(), {{"QZ_TEST_EXCHANGE_TIMEOUT_MS", "1000"}});
+  struct Case {
+    std::string path;
+    std::string error;  // "" for an answer that stands
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"/length",
+       "the local server closed the connection after 7 of 1000 bytes of the answer's body", 0},
+      {"/chunked",
+       "the local server closed the connection after 5 bytes of the answer's chunked body", 0},
+      {"/stalls", "local request timed out after 1s", 0},
+      {"/long", "", 65'536},
+      {"/no-length", "", 15},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto answer = deliver(peer, *qz, ++id, c.path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->ID, id);
+    EXPECT_EQ(answer->Error, c.error);
+    EXPECT_EQ(answer->Status, c.error.empty() ? 200 : 0);
+    EXPECT_EQ(answer->RespBody.size(), c.kept);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(answer->RespHeader.empty());
+      EXPECT_TRUE(qz->waitForOut("error  " + c.error + "\n")) << qz->out();
+    }
+  }
+}
+
+TEST_F(Listen, AKeptAliveConnectionTheServerClosedIsTriedOnceMoreOnANewOne) {
+  ScriptedServer local([](const ReceivedRequest& r) -> Reply {
+    Reply unanswered{""};
+    if (r.target == "/closed" && r.connection == 1) return unanswered;
+    if (r.target == "/reset" && r.connection == 2) {
+      unanswered.reset = true;
+      return unanswered;
+    }
+    if (r.target == "/partial") return Reply{"HTTP/1.1 20"};  // an answer begun
+    if (r.target == "/fresh") return unanswered;
+    return Reply::keptAlive(200, "on " + std::to_string(r.connection));
+  });
+  TunnelPeer peer;
+  auto qz = startListenTo(peer, local.port());
+  struct Case {
+    std::string path;
+    std::string error;  // "" when the answer came
+    std::string body;
+    std::vector<int> connections;  // that carried the webhook
+  };
+  const Case cases[] = {
+      {"/first", "", "on 1", {1}},
+      // The kept-alive connection ends when the webhook arrives: a new one carries it.
+      {"/closed", "", "on 2", {1, 2}},
+      {"/reset", "", "on 3", {2, 3}},
+      // Never again after a byte of the answer, nor on a new connection.
+      {"/partial", "reading the answer: partial message", "", {3}},
+      {"/fresh", "reading the answer: end of stream", "", {4}},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto answer = deliver(peer, *qz, ++id, c.path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Error, c.error);
+    EXPECT_EQ(answer->RespBody, c.body);
+    std::vector<int> carried;
+    for (const auto& r : local.requests()) {
+      if (r.target == c.path) carried.push_back(r.connection);
+    }
+    EXPECT_EQ(carried, c.connections);
+  }
 }
 
 TEST_F(Listen, MessageOverTheReadLimitIsRefusedWithACloseFrame) {

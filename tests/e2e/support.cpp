@@ -671,6 +671,7 @@ void ScriptedServer::serve(int fd, int connection) {
     return ssl ? SSL_write(ssl, buf, static_cast<int>(n)) : send(fd, buf, n, MSG_NOSIGNAL);
   };
   char first = 0;
+  bool reset = false;
   if (ssl ? SSL_accept(ssl) != 1
           : (!certs_.empty() && !ctx && recv(fd, &first, 1, MSG_PEEK) == 1 && first == 0x16)) {
     // A failed handshake, or a TLS handshake sent to a plain server, which answers it as a
@@ -693,13 +694,20 @@ void ScriptedServer::serve(int fd, int connection) {
         while (!stopping_ && recvSome(buf, sizeof buf) > 0) {
         }
       }
+      reset = reply.reset;
       if (!sent || !reply.keepAlive) break;
     }
-    if (ssl) SSL_shutdown(ssl);
+    if (ssl && !reset) SSL_shutdown(ssl);
   }
   if (ssl) SSL_free(ssl);
   if (ctx) SSL_CTX_free(ctx);
-  shutdown(fd, SHUT_RDWR);
+  if (reset) {
+    // A zero linger time makes the close a reset.
+    linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  } else {
+    shutdown(fd, SHUT_RDWR);
+  }
   close(fd);
   ++closed_;
 }

@@ -144,6 +144,7 @@ struct Reply {
   bool hang = false;       // after raw (often empty), keep the connection until the peer or
                            // the server ends it
   bool keepAlive = false;  // after raw, read the next request on the same connection
+  bool reset = false;      // end the connection with a reset instead of a close
   // Called once raw is sent (it may wait for the test to go on); what it returns is sent next.
   std::function<std::string()> rest = {};
   static Reply http(int status, const std::string& reason, const std::string& body,
