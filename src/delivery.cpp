@@ -215,6 +215,13 @@ std::string connectFailure(const Listener& l, const boost::system::error_code& e
   return "can't connect to " + where + ": " + ec.message();
 }
 
+// A refused connection or no route to the host: a server that is restarting may listen in a
+// moment. A name that does not resolve will not.
+bool mayStillListen(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::host_unreachable ||
+         ec == asio::error::network_unreachable;
+}
+
 // Whether a kept-alive connection turned out to have been closed by the server before it
 // saw the request: the read ended, or was reset, before a byte of the answer came.
 bool closedBeforeAnswer(const boost::system::error_code& ec, const LocalAnswer& answer,
@@ -266,9 +273,10 @@ void putIdle(LocalClient& client, std::unique_ptr<TlsConnection> c) {
 }
 
 // One exchange on a connection from the pool or a new one, plain (tcp::socket) or over TLS
-// (TlsConnection). Fills Status, RespHeader and RespBody, or Error.
+// (TlsConnection). Fills Status, RespHeader and RespBody, or Error; true when it failed
+// because nothing listened yet, before any of the request left this machine.
 template <class Conn>
-Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::Message& resp) {
+Task<bool> exchange(LocalClient& client, Context& ctx, Request& request, proto::Message& resp) {
   constexpr bool overTls = std::is_same_v<Conn, TlsConnection>;
   const Listener& l = client.listener();
   const Executor& ex = client.executor();
@@ -281,7 +289,7 @@ Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::
   LocalClient::ExchangeDeadline deadline(client, abandon);
   auto hook = ctx.onCancel(abandon);
   auto failure = [&](std::string_view what, const boost::system::error_code& ec) {
-    if (ctx.cancelled()) return std::string("local request abandoned: the session ended");
+    if (ctx.cancelled()) return std::string(abandonedText);
     if (deadline.expired()) {
       return "local request timed out after " + secondsText(l.limits.exchange);
     }
@@ -306,7 +314,7 @@ Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::
         auto made = newTlsConnection(client);
         if (!made) {
           resp.Error = made.error().msg;
-          co_return;
+          co_return false;
         }
         sock = std::move(*made);
       } else {
@@ -316,8 +324,9 @@ Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::
                                              &client.answered());
       if (cec) {
         resp.Error = usable() ? connectFailure(l, cec) : failure("", cec);
-        co_return;
+        co_return usable() && mayStillListen(cec);
       }
+      client.serverListens();
       boost::system::error_code ignored;
       lowest(*sock).set_option(tcp::no_delay(true), ignored);
       if constexpr (overTls) {
@@ -325,7 +334,7 @@ Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::
         if (hec) {
           resp.Error = usable() ? tlsFailure(l, *sock, hec) : failure("", hec);
           closeSocket(lowest(*sock));
-          co_return;
+          co_return false;
         }
       }
     }
@@ -334,7 +343,7 @@ Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::
     if (wec) {
       if (reused && written == 0 && usable()) continue;
       resp.Error = failure("sending the request", wec);
-      co_return;
+      co_return false;
     }
     buf.clear();
     parser.emplace(l.limits.answerLimit, toHead);
@@ -342,7 +351,7 @@ Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::
     if (!hec) break;
     if (reused && closedBeforeAnswer(hec, *parser, buf) && usable()) continue;
     resp.Error = failure("reading the answer", hec);
-    co_return;
+    co_return false;
   }
   // 1xx: the answer follows.
   while (parser->status >= 100 && parser->status < 200 && parser->status != 101) {
@@ -350,7 +359,7 @@ Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::
     auto [hec, n] = co_await http::async_read_header(*sock, buf, *parser, asTuple);
     if (hec) {
       resp.Error = failure("reading the answer", hec);
-      co_return;
+      co_return false;
     }
   }
 
@@ -367,12 +376,12 @@ Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::
   if (bodyErr && !usable()) {
     resp.Error = failure("reading the answer's body", bodyErr);
     closeSocket(lowest(*sock));
-    co_return;
+    co_return false;
   }
   if (auto cut = shortBody(*parser, bodyErr)) {
     resp.Error = std::move(*cut);
     closeSocket(lowest(*sock));
-    co_return;
+    co_return false;
   }
 
   resp.Status = parser->status;
@@ -388,6 +397,27 @@ Task<void> exchange(LocalClient& client, Context& ctx, Request& request, proto::
     putIdle(client, std::move(sock));
   } else {
     closeSocket(lowest(*sock));
+  }
+  co_return false;
+}
+
+// The exchange, tried again while nothing listens (--wait) with a pause that grows from
+// 100 ms to 1 s, until the wait has passed since the delivery began.
+template <class Conn>
+Task<void> exchangeWaiting(LocalClient& client, Context& ctx, Request& request,
+                           proto::Message& resp, Clock::time_point began) {
+  const Clock::time_point until = began + client.listener().limits.serverWait;
+  std::chrono::milliseconds pause{100};
+  while (co_await exchange<Conn>(client, ctx, request, resp)) {
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) co_return;
+    client.waitingForServer();
+    if (!co_await sleepFor(ctx, std::min<Clock::duration>(pause, left))) {
+      resp.Error = abandonedText;
+      co_return;
+    }
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    resp.Error.clear();
   }
 }
 
@@ -500,6 +530,12 @@ void LocalClient::putIdle(std::unique_ptr<tcp::socket> s) {
   idle_.push_back(std::move(s));
 }
 
+void LocalClient::waitingForServer() {
+  if (waitAnnounced_ || l_.quiet) return;
+  waitAnnounced_ = true;
+  out_.now("waiting for " + l_.hostPort() + " \u2026\n");
+}
+
 Task<std::unique_ptr<proto::Message>> forward(LocalClient& client, Context& ctx,
                                               const std::string& forwardPath, proto::Message& req) {
   const Listener& l = client.listener();
@@ -510,9 +546,9 @@ Task<std::unique_ptr<proto::Message>> forward(LocalClient& client, Context& ctx,
     auto request = buildRequest(l, forwardPath, req);
     if (request) {
       if (client.tls()) {
-        co_await exchange<TlsConnection>(client, ctx, *request, *resp);
+        co_await exchangeWaiting<TlsConnection>(client, ctx, *request, *resp, start);
       } else {
-        co_await exchange<tcp::socket>(client, ctx, *request, *resp);
+        co_await exchangeWaiting<tcp::socket>(client, ctx, *request, *resp, start);
       }
       resp->DurationMS = millisSince(start);
     } else {

@@ -157,7 +157,7 @@ Status runListen(const Listener& l, const CatchUpSetting& catchUpSetting) {
 // What listen's flags set.
 struct ListenOptions {
   Common c;
-  std::string endpoint, path, host, catchUp;
+  std::string endpoint, path, host, catchUp, wait;
   int concurrency = 64;
   bool quiet = false, https = false, skipVerify = false, json = false;
 
@@ -177,6 +177,9 @@ struct ListenOptions {
     flags.boolFlag(&json, "json", false,
                    "print one JSON object per delivery on standard output, everything else on "
                    "standard error");
+    flags.stringFlag(&wait, "wait", "",
+                     "while the local server is not listening (restarting), try a delivery again "
+                     "for up to this long (500ms, 10s, 2m)");
     flags.stringFlag(&catchUp, "catch-up", "",
                      "first replay the webhooks that arrived while no client listened, received "
                      "up to this long ago (500ms, 10s, 2m, 1h, or all); again after each "
@@ -200,6 +203,11 @@ Status cmdListen(const Args& args) {
   if (o.concurrency < 1) {
     return flags.usageError("invalid value " + quote(std::to_string(o.concurrency)) +
                             " for flag -concurrency: want 1 or more");
+  }
+  std::optional<std::chrono::nanoseconds> serverWait;
+  if (!o.wait.empty() && !(serverWait = parseDuration(o.wait))) {
+    return flags.usageError("invalid value " + quote(o.wait) +
+                            " for flag -wait: want a duration such as 500ms, 10s or 2m");
   }
   CatchUpSetting catchUp;
   if (!o.catchUp.empty()) {
@@ -244,6 +252,9 @@ Status cmdListen(const Args& args) {
   l.json = o.json;
   l.limits = tunnelLimitsFromEnv();
   l.limits.concurrency = static_cast<size_t>(o.concurrency);
+  if (serverWait) {
+    l.limits.serverWait = std::chrono::ceil<std::chrono::milliseconds>(*serverWait);
+  }
   return runListen(l, catchUp);
 }
 

@@ -35,6 +35,8 @@ struct TunnelLimits {
   std::chrono::milliseconds ping{15'000};      // of silence from the service before a ping
   std::chrono::milliseconds pongWait{10'000};  // after the ping, for anything at all
   size_t output = 1u << 20;                    // bytes of console lines waiting to be written
+  // How long a delivery that finds nothing listening tries again (--wait); none by default.
+  std::chrono::milliseconds serverWait{0};
 };
 
 // Reads QZ_TEST_DIAL_TIMEOUT_MS, QZ_TEST_WRITE_TIMEOUT_MS, QZ_TEST_EXCHANGE_TIMEOUT_MS,

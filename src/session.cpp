@@ -106,7 +106,7 @@ void abandonWaiting(LocalClient& client, const proto::Message& req) {
   resp.Type = "response";
   resp.ID = req.ID;
   resp.ReplayID = req.ReplayID;
-  resp.Error = "local request abandoned: the session ended";
+  resp.Error = abandonedText;
   log(client, req, resp);
 }
 

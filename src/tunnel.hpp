@@ -134,6 +134,9 @@ struct SessionWatch {
   std::function<void(const proto::Message& request)> request;
 };
 
+// Why a delivery that the end of its session cut short failed.
+inline constexpr std::string_view abandonedText = "local request abandoned: the session ended";
+
 // The local HTTP client of one listen run: 30 s per exchange, no redirects followed, at most
 // 64 KiB of an answer read, idle keep-alive connections reused; over TLS with --https.
 class LocalClient {
@@ -153,6 +156,11 @@ class LocalClient {
   void putIdle(std::unique_ptr<tcp::socket> s);
   // The local server's address that last took a connection: the next connect tries it first.
   std::optional<tcp::endpoint>& answered() { return answered_; }
+
+  // A delivery waits for a local server that is not listening (--wait): the first to do so
+  // says it in one line, until a connection succeeds again.
+  void waitingForServer();
+  void serverListens() { waitAnnounced_ = false; }
 
   // The TLS settings and idle connections of a local server that speaks HTTPS; only then
   // is there one.
@@ -200,6 +208,7 @@ class LocalClient {
   ExchangeDeadline* newest_ = nullptr;
   asio::steady_timer deadlineTimer_;
   bool watching_ = false;
+  bool waitAnnounced_ = false;
 };
 
 // Delivers one request to the local server under ctx (its cancellation abandons the

@@ -53,6 +53,22 @@ void control(const DevService& dev, const std::string& op, const std::string& bo
   ASSERT_EQ(res->status, 200) << op << ": " << res->body;
 }
 
+// Waits (bounded) until the service holds at least n stored webhooks.
+bool waitForStored(const DevService& dev, size_t n) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    HttpRequest req;
+    req.method = "GET";
+    req.url = dev.url() + "/api/requests?limit=200";
+    req.headers = {{"Authorization", std::string("Bearer ") + kToken}};
+    auto res = httpDo(kSender, req);
+    if (!res || res->status != 200) continue;
+    auto v = json::parse(res->body);
+    if (v && v->is_array() && v->as_array().size() >= n) return true;
+  }
+  return false;
+}
+
 // A webhook sent to the endpoint's public URL; the answer is the local server's.
 HttpResponse sendWebhook(const DevService& dev, const std::string& pathAndQuery,
                          const std::string& body = "",
@@ -363,6 +379,11 @@ TEST_F(Listen, ArgumentsAreCheckedInOrder) {
        "invalid value \"1d\" for flag -catch-up: want a duration such as 90s, 15m or 1h, or "
        "all\nUsage of listen:\n"},
       {{"-h"}, true, 0, "  -catch-up string\n    \tfirst replay the webhooks that arrived"},
+      {{"3000", "--wait", "soon"},
+       true,
+       2,
+       "invalid value \"soon\" for flag -wait: want a duration such as 500ms, 10s or 2m\n"
+       "Usage of listen:\n"},
       {{"3000", "--concurrency", "0"},
        true,
        2,
@@ -502,6 +523,49 @@ TEST_F(Listen, LocalServerDownIsReportedAndTheSessionGoesOn) {
     return out.find("/y ") != std::string::npos;
   }));
   EXPECT_EQ(qz->err(), "");
+}
+
+// A local server that restarts: with --wait a webhook that finds nothing listening is tried
+// again until the server is back, in order and with one line for the whole wait.
+TEST_F(Listen, WaitsForALocalServerThatIsRestarting) {
+  startService();
+  if (IsSkipped()) return;
+  int port = unusedPort();
+  auto qz = startListen(
+      {std::to_string(port), "--host", "127.0.0.1", "--wait", "20s", "--concurrency", "1"});
+  auto first = std::async(std::launch::async, [&] { return sendWebhook(*dev, "/first"); });
+  const std::string waiting = "waiting for 127.0.0.1:" + std::to_string(port) + " \u2026\n";
+  ASSERT_TRUE(qz->waitForOut(waiting)) << qz->out();
+  auto second = std::async(std::launch::async, [&] { return sendWebhook(*dev, "/second"); });
+  ASSERT_TRUE(waitForStored(*dev, 2));  // and handed down the tunnel while the first waits
+  ScriptedServer local([](const ReceivedRequest&) { return Reply::http(200, "OK", "ok"); }, {},
+                       "127.0.0.1", port);
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(second.get().status, 200);
+  auto received = local.requests();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].target, "/first");
+  EXPECT_EQ(received[1].target, "/second");
+  std::string out = qz->out();
+  size_t at = out.find(waiting);
+  EXPECT_EQ(out.find(waiting, at + 1), std::string::npos) << out;
+}
+
+TEST_F(Listen, WaitGivesUpOnceItsTimeHasPassed) {
+  startService();
+  if (IsSkipped()) return;
+  int port = unusedPort();
+  auto qz = startListen({std::to_string(port), "--wait", "600ms", "--json"});
+  auto answer = sendWebhook(*dev, "/x");
+  EXPECT_EQ(answer.status, 502);
+  EXPECT_THAT(answer.body, HasSubstr("connection refused: nothing is listening on localhost:" +
+                                     std::to_string(port)));
+  ASSERT_TRUE(qz->waitForOut("\n")) << qz->err();
+  std::smatch m;
+  std::string line = qz->out();
+  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"("duration_ms":(\d+))"))) << line;
+  EXPECT_GE(std::stoi(m[1]), 600) << line;  // the whole time taken, waiting included
+  EXPECT_THAT(qz->err(), HasSubstr("waiting for localhost:" + std::to_string(port)));
 }
 
 TEST_F(Listen, AConnectThatFailsForALocalReasonSaysSo) {

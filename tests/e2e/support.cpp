@@ -480,7 +480,7 @@ Reply Reply::closing(int status, const std::string& body) {
 }
 
 ScriptedServer::ScriptedServer(std::function<Reply(const ReceivedRequest&)> handler,
-                               std::vector<ServerCert> certs, const std::string& address)
+                               std::vector<ServerCert> certs, const std::string& address, int port)
     : handler_(std::move(handler)), certs_(std::move(certs)) {
   sockaddr_storage addr{};
   socklen_t len = 0;
@@ -488,10 +488,12 @@ ScriptedServer::ScriptedServer(std::function<Reply(const ReceivedRequest&)> hand
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
   if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
     len = sizeof *v4;
     host_ = address;
   } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
     len = sizeof *v6;
     host_ = "[" + address + "]";
   } else {

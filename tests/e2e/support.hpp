@@ -170,7 +170,7 @@ class ScriptedServer {
  public:
   explicit ScriptedServer(std::function<Reply(const ReceivedRequest&)> handler,
                           std::vector<ServerCert> certs = {},
-                          const std::string& address = "127.0.0.1");
+                          const std::string& address = "127.0.0.1", int port = 0);
   ~ScriptedServer();
   std::string url() const;  // http://127.0.0.1:<port>, or http://[::1]:<port>
   int port() const { return port_; }
