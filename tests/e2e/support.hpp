@@ -211,6 +211,13 @@ class TestProxy {
   // Requests without "Proxy-Authorization: Basic <base64 of credentials>" are answered 407
   // with these Proxy-Authenticate challenges.
   void requireBasic(const std::string& credentials, std::vector<std::string> challenges);
+  // Requests are answered 407 until one carries a Digest answer (MD5, qop=auth) to this
+  // proxy's challenge for user and password.
+  void requireDigest(const std::string& user, const std::string& password);
+  // Requests are answered 407 ("NTLM") until an NTLM exchange on one connection completes: a
+  // negotiate message, this proxy's challenge, then a well-formed authenticate message for
+  // user (compared ignoring case).
+  void requireNtlm(const std::string& user);
   // Every request is answered with this status line's code and reason, and nothing forwarded.
   void refuseWith(int status, const std::string& reason);
   // A CONNECT's "200" comes after these interim answers, each a whole head ("HTTP/1.1 100
@@ -230,6 +237,8 @@ class TestProxy {
   std::vector<std::string> aliases_;
   std::string credentials_;
   std::vector<std::string> challenges_;
+  std::string digestUser_, digestPassword_;
+  std::string ntlmUser_;
   int refuseStatus_ = 0;
   std::string refuseReason_;
   std::vector<std::string> interim_;
