@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <set>
 
 #include "api.hpp"
 #include "support.hpp"
@@ -214,13 +215,15 @@ TEST_F(Proxy, DigestAndNtlmSignInsCarryRestAndTheTunnel) {
   struct Case {
     const char* scheme;
     std::function<void(TestProxy&)> demand;
+    bool underWine;  // wine's SSPI has the method: NTLM through winbind, no Digest package
   };
   const Case cases[] = {
-      {"Digest", [](TestProxy& p) { p.requireDigest("alice", "s3cr/t"); }},
-      {"NTLM", [](TestProxy& p) { p.requireNtlm("alice"); }},
+      {"Digest", [](TestProxy& p) { p.requireDigest("alice", "s3cr/t"); }, false},
+      {"NTLM", [](TestProxy& p) { p.requireNtlm("alice"); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scheme);
+    if (underWine() && !c.underWine) continue;
     TestProxy signing;
     signing.alias(kServiceName);
     c.demand(signing);
@@ -251,8 +254,27 @@ TEST_F(Proxy, DigestAndNtlmSignInsCarryRestAndTheTunnel) {
   EXPECT_THAT(printed, Not(HasSubstr("s3cr")));
 }
 
+// Without credentials in the proxy's URL, the REST calls and the tunnel start the user's own
+// NTLM sign-in (on Windows through SSPI, as the logged-on user): a negotiate message follows
+// the challenge. Its completion needs a real Windows session.
+TEST_F(Proxy, WithoutCredentialsBothStartTheUsersOwnNtlmSignIn) {
+  proxy.requireNtlm("nobody-here");
+  const std::map<std::string, std::string> env = {
+      {"http_proxy", proxy.url()}, {"DUSKFERRY_SERVER", server()}, {"DUSKFERRY_TOKEN", kToken}};
+  run({"whoami"}, env);
+  Process listen(qz({"listen", "3000", "--quiet"}, env));
+  EXPECT_TRUE(listen.waitForErr("reconnecting in")) << listen.err();
+  std::set<std::string> negotiated;
+  for (const auto& s : proxy.seen()) {
+    // "NTLMSSP\0" and type 1, in base64.
+    if (s.proxyAuthorization.starts_with("NTLM TlRMTVNTUAAB")) negotiated.insert(s.method);
+  }
+  EXPECT_THAT(negotiated, ::testing::ElementsAre("CONNECT", "GET"));
+}
+
 // A wrong password is the proxy's refusal, and the tunnel keeps trying.
 TEST_F(Proxy, TheTunnelTellsARefusedDigestSignInAsTheProxys) {
+  if (underWine()) GTEST_SKIP() << "wine's SSPI has no Digest package";
   proxy.requireDigest("alice", "right");
   const std::string shown = "http://***@127.0.0.1:" + std::to_string(proxy.port());
   Process listen(qz({"listen", "3000"}, {{"http_proxy", proxyWith("alice:wrong-pass")},
