@@ -272,6 +272,42 @@ TEST_F(Proxy, WithoutCredentialsBothStartTheUsersOwnNtlmSignIn) {
   EXPECT_THAT(negotiated, ::testing::ElementsAre("CONNECT", "GET"));
 }
 
+// A SOCKS proxy carries the REST calls and the tunnel alike: socks5h:// has the proxy resolve
+// the service's name, socks5:// sends it an address. An https:// proxy carries REST only.
+TEST_F(Proxy, SocksProxiesCarryRestAndTheTunnel) {
+  struct Case {
+    std::string scheme, server, target;
+  };
+  const Case cases[] = {
+      {"socks5h", server(), std::string(kServiceName) + ":" + port},
+      {"socks5", "http://127.0.0.1:" + port, "127.0.0.1:" + port},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    TestProxy socks;
+    socks.alias(kServiceName);
+    const std::map<std::string, std::string> env = {
+        {"http_proxy", c.scheme + "://127.0.0.1:" + std::to_string(socks.port())},
+        {"DUSKFERRY_SERVER", c.server},
+        {"DUSKFERRY_TOKEN", kToken}};
+    auto r = run({"whoami"}, env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    Process listen(qz({"listen", "3000", "--quiet"}, env));
+    EXPECT_TRUE(listen.waitForOut("Ctrl+C to stop.\n")) << listen.err();
+    size_t routes = 0;
+    for (const auto& s : socks.seen()) routes += s.method + " " + s.target == "SOCKS5 " + c.target;
+    EXPECT_GE(routes, 2u);  // whoami's, and the tunnel's
+  }
+
+  Process listen(qz({"listen", "3000"}, {{"http_proxy", "https://127.0.0.1:1"},
+                                         {"DUSKFERRY_SERVER", server()},
+                                         {"DUSKFERRY_TOKEN", kToken}}));
+  EXPECT_TRUE(
+      listen.waitForErr("the tunnel cannot go through the proxy https://127.0.0.1:1 "
+                        "(http_proxy): only http:// and socks proxies carry it"))
+      << listen.err();
+}
+
 // A wrong password is the proxy's refusal, and the tunnel keeps trying.
 TEST_F(Proxy, TheTunnelTellsARefusedDigestSignInAsTheProxys) {
   if (underWine()) GTEST_SKIP() << "wine's SSPI has no Digest package";

@@ -905,6 +905,40 @@ void TestProxy::acceptLoop() {
   acceptEach(stopping_, listenFd_, mu_, openFds_, workers_, [this](int fd, int) { serve(fd); });
 }
 
+// A SOCKS5 conversation without authentication (RFC 1928), received starts with its greeting:
+// the CONNECT's target as "host:port" once the reply may go, or nothing when it is broken.
+std::optional<std::string> socks5Target(int fd, std::string& received) {
+  auto need = [&](size_t n) {
+    char buf[512];
+    while (received.size() < n) {
+      ssize_t got = recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) return false;
+      received.append(buf, static_cast<size_t>(got));
+    }
+    return true;
+  };
+  auto byte = [&](size_t at) { return static_cast<unsigned char>(received[at]); };
+  if (!need(2) || !need(2 + byte(1))) return std::nullopt;
+  received.erase(0, 2 + byte(1));
+  if (!sendAll(fd, std::string("\x05\x00", 2)) || !need(5)) return std::nullopt;
+  if (byte(0) != 5 || byte(1) != 1) return std::nullopt;  // CONNECT only
+  std::string host;
+  size_t portAt = 0;
+  if (byte(3) == 1 && need(10)) {  // IPv4
+    host = std::to_string(byte(4)) + "." + std::to_string(byte(5)) + "." + std::to_string(byte(6)) +
+           "." + std::to_string(byte(7));
+    portAt = 8;
+  } else if (byte(3) == 3 && need(7 + byte(4))) {  // a name, for the proxy to resolve
+    host = received.substr(5, byte(4));
+    portAt = 5 + byte(4);
+  } else {
+    return std::nullopt;
+  }
+  int port = byte(portAt) << 8 | byte(portAt + 1);
+  received.erase(0, portAt + 2);
+  return host + ":" + std::to_string(port);
+}
+
 void TestProxy::serve(int fd) {
   auto answer = [fd](const std::string& status, const std::string& headers = "") {
     sendAll(fd, "HTTP/1.1 " + status + "\r\n" + headers +
@@ -918,6 +952,10 @@ void TestProxy::serve(int fd) {
   std::string data;
   char buf[65536];
   bool ntlmChallenged = false;  // this connection had the challenge of an NTLM exchange
+  if (recv(fd, buf, 1, MSG_PEEK) == 1 && buf[0] == 5) {
+    serveSocks5(fd, data);
+    return;
+  }
   for (;;) {
     size_t headEnd;
     while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
@@ -1033,6 +1071,31 @@ void TestProxy::serve(int fd) {
     }
     break;
   }
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+}
+
+void TestProxy::serveSocks5(int fd, std::string& received) {
+  auto target = socks5Target(fd, received);
+  std::unique_lock lock(mu_);
+  if (target) seen_.push_back({"SOCKS5", *target, ""});
+  auto aliases = aliases_;
+  lock.unlock();
+  std::string host = target ? lower(target->substr(0, target->rfind(':'))) : "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(
+      target ? std::atoi(target->substr(target->rfind(':') + 1).c_str()) : 0));
+  bool known = std::find(aliases.begin(), aliases.end(), host) != aliases.end()
+                   ? inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr) == 1
+                   : inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1;
+  int up = known ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  bool connected = up >= 0 && connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  // Succeeded (bound to 0.0.0.0:0), or the host unreachable.
+  std::string reply("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+  if (!connected) reply[1] = 4;
+  if (target && sendAll(fd, reply) && connected && sendAll(up, received)) relay(fd, up);
+  if (up >= 0) close(up);
   shutdown(fd, SHUT_RDWR);
   close(fd);
 }

@@ -191,7 +191,8 @@ class ScriptedServer {
 // A loopback HTTP proxy: CONNECT tunnels, and requests in absolute form (GET http://h/p),
 // forwarded to the names it alone resolves (aliases of 127.0.0.1) or to loopback addresses;
 // any other name it cannot resolve (502). It records what it was asked, may require Basic
-// credentials, or may refuse everything with a status of its own.
+// credentials, or may refuse everything with a status of its own. It speaks SOCKS5 as well
+// (no authentication, CONNECT to an address or a name), recorded as "SOCKS5 host:port".
 class TestProxy {
  public:
   struct Seen {
@@ -228,6 +229,7 @@ class TestProxy {
  private:
   void acceptLoop();
   void serve(int fd);
+  void serveSocks5(int fd, std::string& received);
 
   int listenFd_ = -1;
   int port_ = 0;
