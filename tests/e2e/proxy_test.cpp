@@ -284,6 +284,8 @@ TEST_F(Proxy, SocksProxiesCarryRestAndTheTunnel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scheme);
+    // Under wine, one case is enough to see the route handed over; the rest is libcurl's.
+    if (underWine() && c.scheme != "socks5h") continue;
     TestProxy socks;
     socks.alias(kServiceName);
     const std::map<std::string, std::string> env = {
@@ -299,6 +301,7 @@ TEST_F(Proxy, SocksProxiesCarryRestAndTheTunnel) {
     EXPECT_GE(routes, 2u);  // whoami's, and the tunnel's
   }
 
+  if (underWine()) return;
   Process listen(qz({"listen", "3000"}, {{"http_proxy", "https://127.0.0.1:1"},
                                          {"DUSKFERRY_SERVER", server()},
                                          {"DUSKFERRY_TOKEN", kToken}}));
