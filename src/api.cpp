@@ -164,6 +164,70 @@ CURLcode useQzTrust(CURL*, void* sslCtx, void*) {
   return CURLE_OK;
 }
 
+}  // namespace
+
+void setTrustStore(CURL* h) {
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, useQzTrust);
+}
+
+// The one proxy decision, handed to libcurl explicitly so that it reads no variable of its own;
+// the tunnel's route is libcurl's too, with the same options.
+void setProxy(CURL* h, const std::optional<proxy::Proxy>& via) {
+  if (!via) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");  // direct
+    return;
+  }
+  curl_easy_setopt(h, CURLOPT_PROXY, via->address().c_str());  // libcurl keeps a copy
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");                    // already decided
+  if (via->hasCredentials()) {
+    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, via->user.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, via->password.c_str());
+    // Negotiate would pick the user's own login and leave the URL's credentials unsent.
+    curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE));
+  } else {
+    // No credentials in the setting: the user's own login, when the proxy asks for it.
+    curl_easy_setopt(h, CURLOPT_PROXYUSERPWD, ":");
+    curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
+  }
+}
+
+namespace {
+
+// The schemes a proxy's 407 answer offered, as libcurl noted them.
+std::vector<std::string> proxySchemes(CURL* h) {
+  long avail = 0;
+  curl_easy_getinfo(h, CURLINFO_PROXYAUTH_AVAIL, &avail);
+  std::vector<std::string> out;
+  const std::pair<long, const char*> names[] = {
+      {static_cast<long>(CURLAUTH_BASIC), "Basic"},
+      {static_cast<long>(CURLAUTH_DIGEST), "Digest"},
+      {static_cast<long>(CURLAUTH_NTLM), "NTLM"},
+      {static_cast<long>(CURLAUTH_NEGOTIATE), "Negotiate"}};
+  for (const auto& [bit, name] : names) {
+    if (avail & bit) out.emplace_back(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> proxyRefusal(CURL* h, const proxy::Proxy& via, std::string_view target,
+                                        int answerStatus) {
+  long connectCode = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  if (connectCode == 407 || (connectCode == 0 && answerStatus == 407)) {
+    return proxy::authRequired(via, proxySchemes(h));
+  }
+  if (connectCode >= 300) return proxy::refused(via, target, statusText(int(connectCode)));
+  return std::nullopt;
+}
+
+namespace {
+
 void setMethodAndBody(CURL* h, const HttpRequest& req) {
   if (req.method == "GET" && req.body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -414,66 +478,6 @@ Result<HttpResponse> send(const Common& c, std::string_view method, std::string_
 }
 
 }  // namespace
-
-void setTrustStore(CURL* h) {
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-  curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, useQzTrust);
-}
-
-// The one proxy decision is handed to libcurl explicitly so that it reads no variable of its
-// own.
-void setProxy(CURL* h, const std::optional<proxy::Proxy>& via) {
-  if (!via) {
-    curl_easy_setopt(h, CURLOPT_PROXY, "");  // direct
-    return;
-  }
-  curl_easy_setopt(h, CURLOPT_PROXY, via->address().c_str());  // libcurl keeps a copy
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");                    // already decided
-  if (via->hasCredentials()) {
-    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, via->user.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, via->password.c_str());
-    // Negotiate would pick the user's own login and leave the URL's credentials unsent.
-    curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE));
-  } else {
-    // No credentials in the setting: the user's own login, when the proxy asks for it.
-    curl_easy_setopt(h, CURLOPT_PROXYUSERPWD, ":");
-    curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
-  }
-}
-
-// The schemes a proxy's 407 answer offered, as libcurl noted them.
-namespace {
-
-std::vector<std::string> proxySchemes(CURL* h) {
-  long avail = 0;
-  curl_easy_getinfo(h, CURLINFO_PROXYAUTH_AVAIL, &avail);
-  std::vector<std::string> out;
-  const std::pair<long, const char*> names[] = {
-      {static_cast<long>(CURLAUTH_BASIC), "Basic"},
-      {static_cast<long>(CURLAUTH_DIGEST), "Digest"},
-      {static_cast<long>(CURLAUTH_NTLM), "NTLM"},
-      {static_cast<long>(CURLAUTH_NEGOTIATE), "Negotiate"}};
-  for (const auto& [bit, name] : names) {
-    if (avail & bit) out.emplace_back(name);
-  }
-  return out;
-}
-
-}  // namespace
-
-std::optional<std::string> proxyRefusal(CURL* h, const proxy::Proxy& via, std::string_view target,
-                                        int answerStatus) {
-  long connectCode = 0;
-  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-  if (connectCode == 407 || (connectCode == 0 && answerStatus == 407)) {
-    return proxy::authRequired(via, proxySchemes(h));
-  }
-  if (connectCode >= 300) return proxy::refused(via, target, statusText(int(connectCode)));
-  return std::nullopt;
-}
 
 Result<HttpResponse> httpDo(const HttpClient& client, const HttpRequest& req,
                             const std::function<bool(std::string_view)>& onBody) {
