@@ -14,9 +14,10 @@ packages=(g++ cmake ninja-build pkg-config git ccache curl openssl
 if [ "$preset" = windows ]; then
   # The cross compiler, wine to run the tests, and what building OpenSSL and libcurl from
   # Debian's source packages takes; osslsigncode signs the release (and its test), and the
-  # locale data gives wine a language other than English in the tests.
+  # locale data gives wine a language other than English in the tests; winbind's ntlm_auth
+  # is how wine's SSPI does NTLM.
   packages+=(g++-mingw-w64-x86-64-posix wine wine64 autoconf automake libtool dpkg-dev patch
-    osslsigncode locales)
+    osslsigncode locales winbind)
 fi
 # The fuzz targets need clang with a libc++ whose <expected> works, and libFuzzer's runtime.
 if [ "$preset" = fuzz ]; then

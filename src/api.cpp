@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "curl_options.hpp"
 #include "platform.hpp"
 #include "proxy.hpp"
 #include "safe.hpp"
@@ -163,6 +164,8 @@ CURLcode useQzTrust(CURL*, void* sslCtx, void*) {
   return CURLE_OK;
 }
 
+}  // namespace
+
 void setTrustStore(CURL* h) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -171,8 +174,8 @@ void setTrustStore(CURL* h) {
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, useQzTrust);
 }
 
-// The one proxy decision, handed to libcurl explicitly so that it reads no variable of its own
-// and the tunnel, which takes the same decision, goes the same way.
+// The one proxy decision, handed to libcurl explicitly so that it reads no variable of its own;
+// the tunnel's route is libcurl's too, with the same options.
 void setProxy(CURL* h, const std::optional<proxy::Proxy>& via) {
   if (!via) {
     curl_easy_setopt(h, CURLOPT_PROXY, "");  // direct
@@ -192,6 +195,8 @@ void setProxy(CURL* h, const std::optional<proxy::Proxy>& via) {
   }
 }
 
+namespace {
+
 // The schemes a proxy's 407 answer offered, as libcurl noted them.
 std::vector<std::string> proxySchemes(CURL* h) {
   long avail = 0;
@@ -207,6 +212,21 @@ std::vector<std::string> proxySchemes(CURL* h) {
   }
   return out;
 }
+
+}  // namespace
+
+std::optional<std::string> proxyRefusal(CURL* h, const proxy::Proxy& via, std::string_view target,
+                                        int answerStatus) {
+  long connectCode = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  if (connectCode == 407 || (connectCode == 0 && answerStatus == 407)) {
+    return proxy::authRequired(via, proxySchemes(h));
+  }
+  if (connectCode >= 300) return proxy::refused(via, target, statusText(int(connectCode)));
+  return std::nullopt;
+}
+
+namespace {
 
 void setMethodAndBody(CURL* h, const HttpRequest& req) {
   if (req.method == "GET" && req.body.empty()) {
@@ -338,14 +358,9 @@ std::expected<HttpResponse, Failure> exchangeOnce(CURL* e, const HttpRequest& re
 
   CURLcode rc = curl_easy_perform(e);
   // A proxy's refusal is told as the proxy's, whether it answered a CONNECT or the request.
-  long connectCode = 0;
-  curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-  if (*via && (connectCode == 407 || (connectCode == 0 && t.head.status == 407))) {
-    return std::unexpected(transportFailure(req, proxy::authRequired(**via, proxySchemes(e))));
-  }
-  if (*via && connectCode >= 300) {
-    return std::unexpected(transportFailure(
-        req, proxy::refused(**via, proxy::connectTarget(req.url), statusText(int(connectCode)))));
+  if (*via) {
+    auto refusal = proxyRefusal(e, **via, proxy::connectTarget(req.url), t.head.status);
+    if (refusal) return std::unexpected(transportFailure(req, std::move(*refusal)));
   }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stoppedBySink)) {
     // libcurl's own text may quote a URL whole, with its user information.

@@ -52,4 +52,11 @@ Task<Status> connectThrough(tcp::socket& socket, const proxy::Proxy& via,
   co_return Status{};
 }
 
+Task<Status> connectDirectlyThrough(Connector& connector, tcp::socket& socket,
+                                    const proxy::Proxy& via, const std::string& target) {
+  auto ec = co_await connector.connect(socket, via.host, via.port);
+  if (ec) co_return fail("the proxy " + via.shown() + ": " + ec.message());
+  co_return co_await connectThrough(socket, via, target);
+}
+
 }  // namespace qz::tunnel

@@ -1,9 +1,10 @@
 #pragma once
-// The tunnel's way through an HTTP proxy: a CONNECT request, whose answer comes before
-// anything of the service's.
+// The tunnel's own CONNECT through an HTTP proxy, for a proxy whose interim (1xx) answers
+// libcurl's CONNECT takes for refusals.
 
 #include <string>
 
+#include "connect.hpp"
 #include "proxy.hpp"
 #include "tunnel.hpp"
 
@@ -15,5 +16,9 @@ namespace qz::tunnel {
 // the proxy's, never the service's.
 Task<Status> connectThrough(tcp::socket& socket, const proxy::Proxy& via,
                             const std::string& target);
+
+// Connects socket to the proxy via, then asks it as connectThrough does.
+Task<Status> connectDirectlyThrough(Connector& connector, tcp::socket& socket,
+                                    const proxy::Proxy& via, const std::string& target);
 
 }  // namespace qz::tunnel

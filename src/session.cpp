@@ -17,6 +17,7 @@
 #include "outbox.hpp"
 #include "platform.hpp"
 #include "proxy_connect.hpp"
+#include "proxy_route.hpp"
 #include "safe.hpp"
 #include "terminal.hpp"
 #include "text.hpp"
@@ -196,8 +197,10 @@ template <class Stream>
 Task<Status> dial(const Listener& l, Context& run, Shared<Stream>& s, const WsAddress& a) {
   const auto& ex = s.stream.get_executor();
   Connector connector(ex);
+  ProxyRoute route;
   auto abandon = [&] {
     connector.cancel();
+    route.cancel();
     s.tearDown();
   };
   Deadline deadline(ex, l.limits.dial, abandon);
@@ -209,22 +212,23 @@ Task<Status> dial(const Listener& l, Context& run, Shared<Stream>& s, const WsAd
     return fail(cantConnect(l) + why);
   };
 
-  // Through a proxy, the connection goes to the proxy, and a CONNECT asks it for the rest.
-  auto hopFailed = [&](const std::string& why) -> Status {
-    if (deadline.expired()) return failed({});
-    return fail(cantConnect(l) + why);
-  };
-  const std::string proxyName = a.via ? "the proxy " + a.via->shown() + ": " : "";
+  // Through a proxy, the proxy opens the route, signing in to it as the REST calls do.
   auto& socket = beast::get_lowest_layer(s.stream);
-  auto cec = co_await connector.connect(socket, a.via ? a.via->host : a.host,
-                                        a.via ? a.via->port : a.port);
-  if (cec) co_return hopFailed(proxyName + cec.message());
+  if (a.via) {
+    const std::string target = proxy::connectTarget(l.wsURL());
+    auto through = co_await route.open(socket, *a.via, target, l.limits.dial);
+    if (!through && route.answeredInterim() && !deadline.expired() && !run.cancelled()) {
+      through = co_await connectDirectlyThrough(connector, socket, *a.via, target);
+    }
+    if (!through) {
+      co_return deadline.expired() ? failed({}) : fail(cantConnect(l) + through.error().msg);
+    }
+  } else {
+    auto cec = co_await connector.connect(socket, a.host, a.port);
+    if (cec) co_return failed(cec);
+  }
   ErrorCode ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  if (a.via) {
-    auto through = co_await connectThrough(socket, *a.via, proxy::connectTarget(l.wsURL()));
-    if (!through) co_return hopFailed(through.error().msg);
-  }
 
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     auto& tls = s.stream.next_layer();
@@ -635,9 +639,11 @@ Task<Status> session(const Listener& l, LocalClient& client, Context& runCtx) {
   if (!address) co_return fail(cantConnect(l) + address.error().msg);
   auto via = proxy::forURL(l.wsURL());
   if (!via) co_return fail(cantConnect(l) + via.error().msg);
-  if (*via && (*via)->scheme != "http") {
-    co_return fail(cantConnect(l) + "the tunnel cannot go through the proxy " + (*via)->shown() +
-                   " (" + (*via)->source + "): only http:// proxies carry it");
+  if (*via) {
+    if (auto carried = tunnelCarriedBy(**via); !carried) {
+      co_return fail(cantConnect(l) + "the tunnel cannot go through the proxy " + (*via)->shown() +
+                     " (" + (*via)->source + "): " + carried.error().msg);
+    }
   }
   address->via = std::move(*via);
   if (address->tls) {

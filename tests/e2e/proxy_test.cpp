@@ -4,9 +4,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
+#include <set>
 
 #include "api.hpp"
 #include "support.hpp"
@@ -202,6 +207,151 @@ TEST_F(Proxy, CredentialsGoToAProxyThatAlsoOffersNegotiate) {
                             {"DUSKFERRY_TOKEN", kToken}});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr(" on " + server() + "\n"));
+}
+
+// A proxy that signs users in by Digest or NTLM lets the REST calls and the tunnel through
+// with the credentials of its URL; the tunnel's own CONNECT carries the sign-in's last step.
+TEST_F(Proxy, DigestAndNtlmSignInsCarryRestAndTheTunnel) {
+  struct Case {
+    const char* scheme;
+    std::function<void(TestProxy&)> demand;
+    bool underWine;  // wine's SSPI has the method: NTLM through winbind, no Digest package
+  };
+  const Case cases[] = {
+      {"Digest", [](TestProxy& p) { p.requireDigest("alice", "s3cr/t"); }, false},
+      {"NTLM", [](TestProxy& p) { p.requireNtlm("alice"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    if (underWine() && !c.underWine) continue;
+    TestProxy signing;
+    signing.alias(kServiceName);
+    c.demand(signing);
+    const std::map<std::string, std::string> env = {
+        {"http_proxy", "http://alice:s3cr%2Ft@127.0.0.1:" + std::to_string(signing.port())},
+        {"DUSKFERRY_SERVER", server()},
+        {"DUSKFERRY_TOKEN", kToken}};
+    auto r = run({"whoami"}, env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    Process listen(qz({"listen", "3000"}, env));
+    ASSERT_TRUE(listen.waitFor([](const std::string& out, const std::string& err) {
+      return out.find("Ctrl+C to stop.\n") != std::string::npos ||
+             err.find("reconnecting in") != std::string::npos;
+    }));
+    EXPECT_THAT(listen.out(), HasSubstr("Ctrl+C to stop.\n")) << listen.err();
+    listen.signal(SIGINT);
+    auto ended = listen.wait();
+    printed += ended.out + ended.err;
+
+    std::string lastConnect, lastGet;
+    for (const auto& s : signing.seen()) {
+      if (s.method == "CONNECT") lastConnect = s.proxyAuthorization;
+      if (s.method == "GET") lastGet = s.proxyAuthorization;
+    }
+    EXPECT_THAT(lastConnect, ::testing::StartsWith(std::string(c.scheme) + " "));
+    EXPECT_THAT(lastGet, ::testing::StartsWith(std::string(c.scheme) + " "));
+  }
+  EXPECT_THAT(printed, Not(HasSubstr("s3cr")));
+}
+
+// Without credentials in the proxy's URL, the REST calls and the tunnel start the user's own
+// NTLM sign-in (on Windows through SSPI, as the logged-on user): a negotiate message follows
+// the challenge. Its completion needs a real Windows session.
+TEST_F(Proxy, WithoutCredentialsBothStartTheUsersOwnNtlmSignIn) {
+  proxy.requireNtlm("nobody-here");
+  const std::map<std::string, std::string> env = {
+      {"http_proxy", proxy.url()}, {"DUSKFERRY_SERVER", server()}, {"DUSKFERRY_TOKEN", kToken}};
+  run({"whoami"}, env);
+  Process listen(qz({"listen", "3000", "--quiet"}, env));
+  EXPECT_TRUE(listen.waitForErr("reconnecting in")) << listen.err();
+  std::set<std::string> negotiated;
+  for (const auto& s : proxy.seen()) {
+    // "NTLMSSP\0" and type 1, in base64.
+    if (s.proxyAuthorization.starts_with("NTLM TlRMTVNTUAAB")) negotiated.insert(s.method);
+  }
+  EXPECT_THAT(negotiated, ::testing::ElementsAre("CONNECT", "GET"));
+}
+
+// A SOCKS proxy carries the REST calls and the tunnel alike: socks5h:// has the proxy resolve
+// the service's name, socks5:// sends it an address. An https:// proxy carries REST only.
+TEST_F(Proxy, SocksProxiesCarryRestAndTheTunnel) {
+  struct Case {
+    std::string scheme, server, target;
+  };
+  const Case cases[] = {
+      {"socks5h", server(), std::string(kServiceName) + ":" + port},
+      {"socks5", "http://127.0.0.1:" + port, "127.0.0.1:" + port},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    // Under wine, one case is enough to see the route handed over; the rest is libcurl's.
+    if (underWine() && c.scheme != "socks5h") continue;
+    TestProxy socks;
+    socks.alias(kServiceName);
+    const std::map<std::string, std::string> env = {
+        {"http_proxy", c.scheme + "://127.0.0.1:" + std::to_string(socks.port())},
+        {"DUSKFERRY_SERVER", c.server},
+        {"DUSKFERRY_TOKEN", kToken}};
+    auto r = run({"whoami"}, env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    Process listen(qz({"listen", "3000", "--quiet"}, env));
+    EXPECT_TRUE(listen.waitForOut("Ctrl+C to stop.\n")) << listen.err();
+    size_t routes = 0;
+    for (const auto& s : socks.seen()) routes += s.method + " " + s.target == "SOCKS5 " + c.target;
+    EXPECT_GE(routes, 2u);  // whoami's, and the tunnel's
+  }
+
+  if (underWine()) return;
+  Process listen(qz({"listen", "3000"}, {{"http_proxy", "https://127.0.0.1:1"},
+                                         {"DUSKFERRY_SERVER", server()},
+                                         {"DUSKFERRY_TOKEN", kToken}}));
+  EXPECT_TRUE(
+      listen.waitForErr("the tunnel cannot go through the proxy https://127.0.0.1:1 "
+                        "(http_proxy): only http:// and socks proxies carry it"))
+      << listen.err();
+}
+
+// A wrong password is the proxy's refusal, and the tunnel keeps trying.
+TEST_F(Proxy, TheTunnelTellsARefusedDigestSignInAsTheProxys) {
+  if (underWine()) GTEST_SKIP() << "wine's SSPI has no Digest package";
+  proxy.requireDigest("alice", "right");
+  const std::string shown = "http://***@127.0.0.1:" + std::to_string(proxy.port());
+  Process listen(qz({"listen", "3000"}, {{"http_proxy", proxyWith("alice:wrong-pass")},
+                                         {"DUSKFERRY_SERVER", server()},
+                                         {"DUSKFERRY_TOKEN", kToken}}));
+  ASSERT_TRUE(listen.waitForErr("reconnecting in")) << listen.err();
+  EXPECT_THAT(listen.err(),
+              HasSubstr("can't connect to " + server() + ": the proxy " + shown +
+                        " refused the user and password in its URL (it asks for Digest)"));
+  EXPECT_THAT(listen.err(), Not(HasSubstr("wrong-pass")));
+}
+
+// A proxy that takes the connection and never answers: the dial's limit ends the attempt,
+// and Ctrl+C ends one at once.
+TEST_F(Proxy, AStalledProxyDialEndsOnItsLimitAndOnInterrupt) {
+  for (const char* dialLimit : {"300", "60000"}) {
+    SCOPED_TRACE(dialLimit);
+    int port = 0;
+    int fd = listenLoopback(port);
+    // Quiet: no look for a newer build goes through the proxy first.
+    Process listen(qz({"listen", "3000", "--quiet"},
+                      {{"http_proxy", "http://127.0.0.1:" + std::to_string(port)},
+                       {"QZ_TEST_DIAL_TIMEOUT_MS", dialLimit},
+                       {"DUSKFERRY_SERVER", server()},
+                       {"DUSKFERRY_TOKEN", kToken}}));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10'000), 1);
+    int held = accept(fd, nullptr, nullptr);  // and never answered
+    if (std::string(dialLimit) == "300") {
+      EXPECT_TRUE(listen.waitForErr("timed out after 300ms; reconnecting in")) << listen.err();
+    } else {
+      listen.signal(SIGINT);
+      auto ended = listen.wait(3s);
+      EXPECT_EQ(ended.exitCode, 0) << ended.err;
+    }
+    close(held);
+    close(fd);
+  }
 }
 
 // The current user's proxy settings as Windows keeps them: a fixed proxy and its bypass list

@@ -741,6 +741,140 @@ void relay(int a, int b) {
   }
 }
 
+constexpr const char* kDigestRealm = "qz-test";
+constexpr const char* kDigestNonce = "5f1d0c9a7be34a21";
+
+std::string md5Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+  std::string out;
+  char hex[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+    out += hex;
+  }
+  return out;
+}
+
+// The parameters of an authorization header after its scheme: name=value or name="value".
+std::map<std::string, std::string> authParams(std::string_view text) {
+  std::map<std::string, std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == ',')) ++at;
+    size_t eq = text.find('=', at);
+    if (eq == std::string_view::npos) break;
+    std::string name = lower(std::string(text.substr(at, eq - at)));
+    std::string value;
+    at = eq + 1;
+    if (at < text.size() && text[at] == '"') {
+      size_t close = text.find('"', at + 1);
+      if (close == std::string_view::npos) break;
+      value = std::string(text.substr(at + 1, close - at - 1));
+      at = close + 1;
+    } else {
+      size_t comma = text.find(',', at);
+      value = std::string(text.substr(at, comma - at));
+      at = comma == std::string_view::npos ? text.size() : comma;
+    }
+    out[name] = value;
+  }
+  return out;
+}
+
+// Whether authorization answers this proxy's Digest challenge for method target (RFC 7616,
+// MD5 with qop=auth).
+bool digestAccepts(const std::string& authorization, const std::string& method,
+                   const std::string& target, const std::string& user,
+                   const std::string& password) {
+  if (lower(authorization.substr(0, 7)) != "digest ") return false;
+  auto p = authParams(std::string_view(authorization).substr(7));
+  // A proxied request names its target as the path or the URL; a CONNECT as host:port.
+  bool sameTarget = p["uri"] == target || (!p["uri"].empty() && target.size() > p["uri"].size() &&
+                                           target.compare(target.size() - p["uri"].size(),
+                                                          p["uri"].size(), p["uri"]) == 0);
+  if (p["username"] != user || p["realm"] != kDigestRealm || p["nonce"] != kDigestNonce ||
+      p["qop"] != "auth" || !sameTarget) {
+    return false;
+  }
+  std::string ha1 = md5Hex(user + ":" + kDigestRealm + ":" + password);
+  std::string ha2 = md5Hex(method + ":" + p["uri"]);
+  return p["response"] ==
+         md5Hex(ha1 + ":" + kDigestNonce + ":" + p["nc"] + ":" + p["cnonce"] + ":auth:" + ha2);
+}
+
+uint32_t littleEndian(std::string_view bytes, size_t at, size_t width) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < width; ++i)
+    v |= uint32_t(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  return v;
+}
+
+// The NTLM message of an authorization header, when it holds one.
+std::optional<std::string> ntlmMessage(const std::string& authorization) {
+  if (lower(authorization.substr(0, 5)) != "ntlm ") return std::nullopt;
+  auto bytes = decodeBase64(authorization.substr(5));
+  if (!bytes || bytes->size() < 12 || bytes->compare(0, 8, std::string("NTLMSSP\0", 8)) != 0) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+int ntlmType(const std::string& message) {
+  return static_cast<int>(littleEndian(message, 8, 4));
+}
+
+// This proxy's challenge (type 2): Unicode, NTLM with extended session security, a domain
+// target and its target information.
+std::string ntlmChallenge() {
+  std::string out("NTLMSSP\0", 8);
+  auto put = [&out](uint32_t v, int width) {
+    for (int i = 0; i < width; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto utf16 = [](std::string_view ascii) {
+    std::string u;
+    for (char c : ascii) u += std::string{c, '\0'};
+    return u;
+  };
+  const std::string target = utf16("TEST");
+  std::string info;
+  for (auto [id, value] : {std::pair{2, utf16("TEST")}, std::pair{1, utf16("PROXY")}}) {
+    info += std::string{static_cast<char>(id), '\0', static_cast<char>(value.size()), '\0'} + value;
+  }
+  info += std::string(4, '\0');  // the list's end
+  const uint32_t headLength = 56;
+  put(2, 4);
+  put(uint32_t(target.size()), 2), put(uint32_t(target.size()), 2), put(headLength, 4);
+  put(0x00000001 | 0x00000004 | 0x00000200 | 0x00008000 | 0x00010000 | 0x00080000 | 0x00800000, 4);
+  out += "\x01\x23\x45\x67\x89\xab\xcd\xef";  // the server challenge
+  out += std::string(8, '\0');
+  put(uint32_t(info.size()), 2), put(uint32_t(info.size()), 2),
+      put(headLength + uint32_t(target.size()), 4);
+  out += std::string(8, '\0');  // version
+  return encodeBase64(out + target + info);
+}
+
+// Whether message is a well-formed authenticate message (type 3) for user: every field
+// within the message, an NT response at least as long as NTLMv1's, and the user's name.
+bool ntlmAuthenticates(const std::string& message, const std::string& user) {
+  if (message.size() < 52 || ntlmType(message) != 3) return false;
+  std::string name;
+  for (size_t field = 12; field <= 44; field += 8) {
+    size_t length = littleEndian(message, field, 2);
+    size_t offset = littleEndian(message, field + 4, 4);
+    if (offset > message.size() || length > message.size() - offset) return false;
+    if (field == 20 && length < 24) return false;
+    if (field == 36) name = message.substr(offset, length);
+  }
+  bool unicode = message.size() >= 64 && (littleEndian(message, 60, 4) & 1) != 0;
+  if (unicode) {
+    std::string narrow;
+    for (size_t i = 0; i + 1 < name.size(); i += 2) narrow += name[i];
+    name = narrow;
+  }
+  return lower(name) == lower(user);
+}
 }  // namespace
 
 TestProxy::TestProxy() {
@@ -767,6 +901,17 @@ void TestProxy::requireBasic(const std::string& credentials, std::vector<std::st
   challenges_ = std::move(challenges);
 }
 
+void TestProxy::requireDigest(const std::string& user, const std::string& password) {
+  std::lock_guard lock(mu_);
+  digestUser_ = user;
+  digestPassword_ = password;
+}
+
+void TestProxy::requireNtlm(const std::string& user) {
+  std::lock_guard lock(mu_);
+  ntlmUser_ = user;
+}
+
 void TestProxy::refuseWith(int status, const std::string& reason) {
   std::lock_guard lock(mu_);
   refuseStatus_ = status;
@@ -787,26 +932,72 @@ void TestProxy::acceptLoop() {
   acceptEach(stopping_, listenFd_, mu_, openFds_, workers_, [this](int fd, int) { serve(fd); });
 }
 
+// A SOCKS5 conversation without authentication (RFC 1928), received starts with its greeting:
+// the CONNECT's target as "host:port" once the reply may go, or nothing when it is broken.
+std::optional<std::string> socks5Target(int fd, std::string& received) {
+  auto need = [&](size_t n) {
+    char buf[512];
+    while (received.size() < n) {
+      ssize_t got = recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) return false;
+      received.append(buf, static_cast<size_t>(got));
+    }
+    return true;
+  };
+  auto byte = [&](size_t at) { return static_cast<unsigned char>(received[at]); };
+  if (!need(2) || !need(2 + byte(1))) return std::nullopt;
+  received.erase(0, 2 + byte(1));
+  if (!sendAll(fd, std::string("\x05\x00", 2)) || !need(5)) return std::nullopt;
+  if (byte(0) != 5 || byte(1) != 1) return std::nullopt;  // CONNECT only
+  std::string host;
+  size_t portAt = 0;
+  if (byte(3) == 1 && need(10)) {  // IPv4
+    host = std::to_string(byte(4)) + "." + std::to_string(byte(5)) + "." + std::to_string(byte(6)) +
+           "." + std::to_string(byte(7));
+    portAt = 8;
+  } else if (byte(3) == 3 && need(7 + byte(4))) {  // a name, for the proxy to resolve
+    host = received.substr(5, byte(4));
+    portAt = 5 + byte(4);
+  } else {
+    return std::nullopt;
+  }
+  int port = byte(portAt) << 8 | byte(portAt + 1);
+  received.erase(0, portAt + 2);
+  return host + ":" + std::to_string(port);
+}
+
 void TestProxy::serve(int fd) {
   auto answer = [fd](const std::string& status, const std::string& headers = "") {
     sendAll(fd, "HTTP/1.1 " + status + "\r\n" + headers +
                     "Content-Length: 0\r\nConnection: close\r\n\r\n");
   };
+  // A challenge of a sign-in that goes on over the same connection.
+  auto challenge = [fd](const std::string& value) {
+    return sendAll(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: " +
+                           value + "\r\nContent-Length: 0\r\n\r\n");
+  };
   std::string data;
   char buf[65536];
-  size_t headEnd;
-  while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
+  bool ntlmChallenged = false;  // this connection had the challenge of an NTLM exchange
+  if (recv(fd, buf, 1, MSG_PEEK) == 1 && buf[0] == 5) {
+    serveSocks5(fd, data);
+    return;
   }
-  if (headEnd != std::string::npos) {
+  for (;;) {
+    size_t headEnd;
+    while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    if (headEnd == std::string::npos) break;
     std::string head = data.substr(0, headEnd + 2);
     std::string rest = data.substr(headEnd + 4);
     std::string method, target, version;
     std::istringstream(head.substr(0, head.find("\r\n"))) >> method >> target >> version;
     // The head's fields, less the proxy's own, for what is forwarded.
     std::string fields, authorization;
+    size_t bodyLength = 0;
     for (size_t at = head.find("\r\n") + 2; at < head.size();) {
       size_t end = head.find("\r\n", at);
       std::string line = head.substr(at, end - at);
@@ -815,6 +1006,7 @@ void TestProxy::serve(int fd) {
       std::string value = line.substr(std::min(line.size(), line.find(':') + 1));
       while (!value.empty() && value.front() == ' ') value.erase(value.begin());
       if (name == "proxy-authorization") authorization = value;
+      if (name == "content-length") bodyLength = std::strtoul(value.c_str(), nullptr, 10);
       if (name == "proxy-authorization" || name == "proxy-connection" || name == "connection") {
         continue;
       }
@@ -825,11 +1017,39 @@ void TestProxy::serve(int fd) {
     auto aliases = aliases_;
     auto credentials = credentials_;
     auto challenges = challenges_;
+    auto digestUser = digestUser_, digestPassword = digestPassword_, ntlmUser = ntlmUser_;
     int refuseStatus = refuseStatus_;
     std::string refuseReason = refuseReason_;
     std::string interim;
     for (const auto& h : interim_) interim += h;
     lock.unlock();
+
+    // A sign-in still under way: the request's body goes, the next request follows.
+    bool signedIn = true;
+    if (!digestUser.empty() &&
+        !digestAccepts(authorization, method, target, digestUser, digestPassword)) {
+      signedIn = false;
+      if (!challenge("Digest realm=\"" + std::string(kDigestRealm) + "\", nonce=\"" + kDigestNonce +
+                     "\", qop=\"auth\", algorithm=MD5")) {
+        break;
+      }
+    } else if (!ntlmUser.empty()) {
+      auto message = ntlmMessage(authorization);
+      int type = message ? ntlmType(*message) : 0;
+      signedIn = type == 3 && ntlmChallenged && ntlmAuthenticates(*message, ntlmUser);
+      ntlmChallenged = !signedIn && type == 1;
+      if (!signedIn && !challenge(ntlmChallenged ? "NTLM " + ntlmChallenge() : "NTLM")) break;
+    }
+    if (!signedIn) {
+      while (rest.size() < bodyLength) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        rest.append(buf, static_cast<size_t>(n));
+      }
+      if (rest.size() < bodyLength) break;
+      data = rest.substr(bodyLength);
+      continue;
+    }
 
     // Where to: "host:port" of a CONNECT, or the authority of an absolute URL.
     std::string authority = target, path;
@@ -876,7 +1096,33 @@ void TestProxy::serve(int fd) {
       }
       close(up);
     }
+    break;
   }
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+}
+
+void TestProxy::serveSocks5(int fd, std::string& received) {
+  auto target = socks5Target(fd, received);
+  std::unique_lock lock(mu_);
+  if (target) seen_.push_back({"SOCKS5", *target, ""});
+  auto aliases = aliases_;
+  lock.unlock();
+  std::string host = target ? lower(target->substr(0, target->rfind(':'))) : "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(
+      target ? std::atoi(target->substr(target->rfind(':') + 1).c_str()) : 0));
+  bool known = std::find(aliases.begin(), aliases.end(), host) != aliases.end()
+                   ? inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr) == 1
+                   : inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1;
+  int up = known ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  bool connected = up >= 0 && connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  // Succeeded (bound to 0.0.0.0:0), or the host unreachable.
+  std::string reply("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+  if (!connected) reply[1] = 4;
+  if (target && sendAll(fd, reply) && connected && sendAll(up, received)) relay(fd, up);
+  if (up >= 0) close(up);
   shutdown(fd, SHUT_RDWR);
   close(fd);
 }

@@ -199,7 +199,8 @@ class ScriptedServer {
 // A loopback HTTP proxy: CONNECT tunnels, and requests in absolute form (GET http://h/p),
 // forwarded to the names it alone resolves (aliases of 127.0.0.1) or to loopback addresses;
 // any other name it cannot resolve (502). It records what it was asked, may require Basic
-// credentials, or may refuse everything with a status of its own.
+// credentials, or may refuse everything with a status of its own. It speaks SOCKS5 as well
+// (no authentication, CONNECT to an address or a name), recorded as "SOCKS5 host:port".
 class TestProxy {
  public:
   struct Seen {
@@ -219,6 +220,13 @@ class TestProxy {
   // Requests without "Proxy-Authorization: Basic <base64 of credentials>" are answered 407
   // with these Proxy-Authenticate challenges.
   void requireBasic(const std::string& credentials, std::vector<std::string> challenges);
+  // Requests are answered 407 until one carries a Digest answer (MD5, qop=auth) to this
+  // proxy's challenge for user and password.
+  void requireDigest(const std::string& user, const std::string& password);
+  // Requests are answered 407 ("NTLM") until an NTLM exchange on one connection completes: a
+  // negotiate message, this proxy's challenge, then a well-formed authenticate message for
+  // user (compared ignoring case).
+  void requireNtlm(const std::string& user);
   // Every request is answered with this status line's code and reason, and nothing forwarded.
   void refuseWith(int status, const std::string& reason);
   // A CONNECT's "200" comes after these interim answers, each a whole head ("HTTP/1.1 100
@@ -229,6 +237,7 @@ class TestProxy {
  private:
   void acceptLoop();
   void serve(int fd);
+  void serveSocks5(int fd, std::string& received);
 
   int listenFd_ = -1;
   int port_ = 0;
@@ -238,6 +247,8 @@ class TestProxy {
   std::vector<std::string> aliases_;
   std::string credentials_;
   std::vector<std::string> challenges_;
+  std::string digestUser_, digestPassword_;
+  std::string ntlmUser_;
   int refuseStatus_ = 0;
   std::string refuseReason_;
   std::vector<std::string> interim_;
