@@ -570,6 +570,11 @@ TEST_F(Listen, WaitGivesUpOnceItsTimeHasPassed) {
 
 TEST_F(Listen, AConnectThatFailsForALocalReasonSaysSo) {
   if (underWine()) GTEST_SKIP() << "the descriptor limit is set for a Linux process";
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' runtime checks memory through a pipe of its own, which a process out of
+  // descriptors cannot open: it would report faults that are not there.
+  GTEST_SKIP() << "a sanitized process needs descriptors of its own";
+#endif
   // Every webhook holds a connection to a server that never answers, until qz has no
   // descriptor left for the next one.
   ScriptedServer local([](const ReceivedRequest&) { return Reply{"", true}; });
