@@ -5,6 +5,7 @@
 
 #include "json.hpp"
 #include "platform.hpp"
+#include "text.hpp"
 #include "version.hpp"
 
 namespace qz {
@@ -60,6 +61,7 @@ Result<Config> Common::resolveServer() {
   server = trimTrailingSlashes(firstNonEmpty({server, envServer, loaded->Server, defaultServer}));
   token.clear();
   tokenFrom.clear();
+  if (auto st = checkServer(server, serverFrom); !st) return std::unexpected(st.error());
   return loaded;
 }
 
@@ -92,6 +94,26 @@ Status checkToken(std::string_view token, std::string_view source) {
   if (!control) return {};
   return fail("the token from " + std::string(source) +
               " holds a control character; check it or run qz login");
+}
+
+Status checkServer(std::string_view server, std::string_view source) {
+  auto schemeIs = [&](std::string_view scheme) {
+    return server.size() > scheme.size() && equalFold(server.substr(0, scheme.size()), scheme);
+  };
+  const size_t start = schemeIs("https://") ? 8 : schemeIs("http://") ? 7 : 0;
+  const std::string_view authority =
+      server.substr(start, server.find_first_of("/?#", start) - start);
+  const bool clean = std::none_of(server.begin(), server.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c <= 0x20 || c == 0x7f;
+  });
+  const std::string_view host = authority.substr(authority.rfind('@') + 1);
+  if (start > 0 && clean && !host.empty() && host.front() != ':') return {};
+  std::string msg = "the server URL from " + std::string(source) +
+                    " is not an http:// or https:// address with a host";
+  // A mistyped URL may still hold a password: only one without an "@" is shown.
+  if (server.find('@') == std::string_view::npos) msg += ": " + quote(server);
+  return fail(msg + ". Give it as https://host[:port]");
 }
 
 Result<std::string> configPath() {

@@ -37,6 +37,9 @@ struct Common {
 // Refuses a token that holds a control character: sent in a header line, a line break in it
 // would add headers of its own. source names where it came from, for the message.
 Status checkToken(std::string_view token, std::string_view source);
+// Whether a server URL from source is an http:// or https:// address with a host and no blank
+// or control character. The refusal never shows a value that may hold user information.
+Status checkServer(std::string_view server, std::string_view source);
 
 Result<std::string> configPath();
 Result<Config> loadConfig();

@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -119,7 +120,6 @@ TEST_F(ConfigTest, ResolvePrecedence) {
       {"token flag beats env", stored, "", "tFlag", {}, "tEnv", "https://a.example", "tFlag"},
       {"empty env counts as unset", stored, "", "", "", "", "https://a.example", "tA"},
       {"all trailing slashes go", "", "http://h//", "", {}, {}, "http://h", ""},
-      {"only slashes become empty", "", "///", "", {}, {}, "", ""},
       {"hand-edited server with slash never gets its token",
        R"({"server":"https://a.example/","token":"tA"})",
        "",
@@ -272,6 +272,41 @@ TEST_F(ConfigTest, MissingFileIsEmptyAndNoHomeMeansNoFile) {
     EXPECT_EQ(written.error().msg, "%AppData% is not defined");
   }
   if (!saved.empty()) testing::setEnv("HOME", saved);
+}
+
+}  // namespace
+}  // namespace qz
+
+namespace qz {
+namespace {
+
+TEST(CheckServer, OnlyHttpAddressesWithAHostAndNeverAPasswordShown) {
+  for (const char* ok : {"https://duskferry.com", "http://127.0.0.1:8080", "HTTPS://[::1]:9/base",
+                         "http://alice:secret@host:1"}) {
+    EXPECT_TRUE(checkServer(ok, "--server")) << ok;
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {"alice:secret@127.0.0.1:8080", nullptr},
+      {"http:/alice:secret@127.0.0.1:8080", nullptr},
+      {"//alice:secret@127.0.0.1", nullptr},
+      {"http://alice:secret@127.0.0.1:1 x", nullptr},
+      {"http://alice:secret@", nullptr},
+      {"ftp://host", "\"ftp://host\""},
+      {"http://", "\"http://\""},
+      {"http://:8080", "\"http://:8080\""},
+      {"localhost:3000", "\"localhost:3000\""},
+      {"", "\"\""},  // what "///" is once its trailing slashes go
+  };
+  for (const auto& [server, shown] : refused) {
+    auto st = checkServer(server, "--server");
+    ASSERT_FALSE(st) << server;
+    EXPECT_THAT(st.error().msg, ::testing::StartsWith("the server URL from --server is not an "
+                                                      "http:// or https:// address"));
+    EXPECT_THAT(st.error().msg, ::testing::Not(::testing::HasSubstr("secret"))) << server;
+    if (shown) {
+      EXPECT_THAT(st.error().msg, ::testing::HasSubstr(shown));
+    }
+  }
 }
 
 }  // namespace

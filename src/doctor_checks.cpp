@@ -225,6 +225,14 @@ class Checks {
     auto path = configPath();
     auto loaded = c_.resolve();
     std::string where = path ? *path : "none (" + path.error().msg + ")";
+    if (auto bad = checkServer(c_.server, c_.serverFrom); !loaded && !bad) {
+      add(section, "config file", Mark::ok, where, t0);
+      lastFailed_ = "server";
+      Step& s = add(section, "server", Mark::failed, bad.error().msg);
+      s.advice = "pass --server https://... or set DUSKFERRY_SERVER to the service's URL";
+      skip(section, {"token"}, "server");
+      return false;
+    }
     if (!loaded) {
       facts_.detail = loaded.error().msg;
       failed(section, "config file", where, Problem::configUnreadable, t0);

@@ -116,6 +116,30 @@ TEST(ShownCredentials, TheServerURLsUserInformationIsMaskedEverywhere) {
   }
 }
 
+// A mistyped server URL may still hold a password: it is refused at once, before any command
+// runs (listen too, instead of retrying for ever), and nothing of it is shown.
+TEST(ShownCredentials, AMistypedServerURLIsRefusedWithoutShowingIt) {
+  const std::string host = "127.0.0.1:" + std::to_string(unusedPort());
+  const std::vector<std::string> commands[] = {
+      {"whoami", "--token", "tok"}, {"listen", "3000", "--token", "tok"}, {"doctor"}};
+  for (const std::string& server : {"alice:s3cret@" + host, "http:/alice:s3cret@" + host,
+                                    "http://alice:s3cret@" + host + " x"}) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(command[0] + " --server " + server);
+      std::vector<std::string> args = command;
+      args.insert(args.end(), {"--server", server});
+      auto r = runQz(args);
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_THAT(r.out + r.err, HasSubstr("the server URL from --server is not an http:// or "
+                                           "https:// address"));
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr("s3cret")));
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr("alice")));
+      if (underWine()) break;
+    }
+    if (underWine()) break;
+  }
+}
+
 TEST(ShownCredentials, AProxyPasswordWithASlashIsUsedWholeAndNeverShown) {
   ScriptedServer srv([](const ReceivedRequest&) { return account(); });
   const std::string server = "http://svc.test:" + std::to_string(srv.port());
