@@ -28,6 +28,7 @@
 #include "platform.hpp"
 #include "proxy.hpp"
 #include "proxy_connect.hpp"
+#include "proxy_route.hpp"
 #include "terminal.hpp"
 #include "text.hpp"
 #include "trust.hpp"
@@ -398,7 +399,7 @@ class Checks {
       skip(section, {"TCP"}, "name");
       return false;
     }
-    if (via_ && via_->scheme != "http") {
+    if (via_ && !tunnel::tunnelCarriedBy(*via_)) {
       failed(section, "proxy", proxyFound(), Problem::proxyScheme, Clock::now());
       skip(section, {"TCP"}, "proxy");
       return false;
@@ -440,11 +441,19 @@ class Checks {
 
   // ---- proxy ----
 
+  // The route as the tunnel opens it: on a connection of its own, with the sign-in the
+  // tunnel would use (the connection above only showed that the proxy is reachable).
   Task<Status> throughProxy() {
-    auto deadline = closeAfter(*socket_, proxyLimit);
-    auto st = co_await tunnel::connectThrough(*socket_, *via_, target_);
-    if (!st && deadline->expired())
-      co_return fail("the proxy " + facts_.proxy + " did not answer in time");
+    socket_.emplace(io_);
+    tunnel::ProxyRoute route;
+    auto st = co_await route.open(*socket_, *via_, target_, limit(proxyLimit));
+    if (!st && route.answeredInterim()) {
+      socket_.emplace(io_);
+      auto deadline = closeAfter(*socket_, proxyLimit);
+      auto cec = co_await connectTo(*socket_, via_->host, via_->port);
+      if (cec) co_return fail("the proxy " + facts_.proxy + ": " + cec.message());
+      st = co_await tunnel::connectThrough(*socket_, *via_, target_);
+    }
     co_return st;
   }
 
@@ -483,8 +492,8 @@ class Checks {
     }
     add(section, "CONNECT", Mark::ok,
         std::string("tunnel to ") + target_ + " open, " +
-            (via_->hasCredentials() ? "signed in with Basic (the URL's user and password)"
-                                    : "no sign-in asked"),
+            (via_->hasCredentials() ? "signed in with the URL's user and password"
+                                    : "signed in as this machine's user where asked"),
         t0);
     return true;
   }

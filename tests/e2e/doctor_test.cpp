@@ -104,6 +104,35 @@ TEST_F(Doctor, HealthySetupIsAllChecked) {
   EXPECT_THAT(r.out, Not(HasSubstr(kToken)));
 }
 
+// The proxy step opens the route as the tunnel does: a proxy that listen gets through (a
+// sign-in beyond Basic, a SOCKS proxy) is no failure here either.
+TEST_F(Doctor, ProxiesTheTunnelGetsThroughPass) {
+  startService();
+  struct Case {
+    const char* name;
+    std::string scheme, userinfo;
+    bool digest;
+  };
+  const Case cases[] = {
+      {"digest sign-in", "http", "alice:s3cret@", true},
+      {"socks5h", "socks5h", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (underWine() && c.digest) continue;  // wine's system sign-in has no Digest
+    TestProxy proxy;
+    proxy.alias(kServiceName);
+    if (c.digest) proxy.requireDigest("alice", "s3cret");
+    env["DUSKFERRY_SERVER"] = std::string("http://") + kServiceName + ":" + devPort();
+    env["http_proxy"] = c.scheme + "://" + c.userinfo + "127.0.0.1:" + std::to_string(proxy.port());
+    auto r = doctor({});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_THAT(line(r.out, "CONNECT"), HasSubstr("\u2713")) << r.out;
+    EXPECT_THAT(line(r.out, "tunnel"), HasSubstr("101 Switching Protocols")) << r.out;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("s3cret")));
+  }
+}
+
 TEST_F(Doctor, RefusingProxyIsNamedAndWhatDependsOnItIsSkipped) {
   startService();
   struct Case {
