@@ -408,10 +408,17 @@ TEST_F(Listen, ArgumentsAreCheckedInOrder) {
        0,
        "  -skip-verify\n    \twith --https: accept any certificate of the local server\n"},
   };
+  // The same words give the same answer: each is run once (a start of qz.exe under wine
+  // takes seconds).
+  std::map<std::pair<std::vector<std::string>, bool>, ProcessResult> runs;
   for (const auto& c : cases) {
-    auto o = listenOptions(c.args);
-    if (!c.token) o.env["DUSKFERRY_TOKEN"] = std::nullopt;
-    auto r = run(o);
+    auto [at, fresh] = runs.try_emplace({c.args, c.token});
+    if (fresh) {
+      auto o = listenOptions(c.args);
+      if (!c.token) o.env["DUSKFERRY_TOKEN"] = std::nullopt;
+      at->second = run(o);
+    }
+    const ProcessResult& r = at->second;
     EXPECT_EQ(r.exitCode, c.exit) << c.err;
     EXPECT_THAT(r.err, HasSubstr(c.err));
     EXPECT_EQ(r.out, "");
