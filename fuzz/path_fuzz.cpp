@@ -46,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t start = 1; start <= slashed.size();) {
     size_t end = slashed.find('/', start);
     if (end == std::string::npos) end = slashed.size();
-    fuzz::require(!isDotSegment(slashed.substr(start, end - start)), "no dot segment is left",
-                  out);
+    fuzz::require(!isDotSegment(slashed.substr(start, end - start)), "no dot segment is left", out);
     start = end + 1;
   }
   return 0;
