@@ -22,6 +22,7 @@
 #include "connect.hpp"
 #include "doctor.hpp"
 #include "flags.hpp"
+#include "handshake.hpp"
 #include "json.hpp"
 #include "listener.hpp"
 #include "package_manager.hpp"
@@ -87,7 +88,7 @@ struct Upgrade {
   std::string statusText;
   std::string error;  // the service's "error" text of a refusal
   std::optional<int64_t> date;
-  bool accepted = false;  // 101 with the accept value for our key
+  bool accepted = false;  // an upgrade the tunnel itself would accept
 };
 
 class Checks {
@@ -595,8 +596,7 @@ class Checks {
     u.statusText =
         std::to_string(u.status) + (res.reason().empty() ? "" : " " + std::string(res.reason()));
     u.date = parseHttpDate(res[http::field::date]);
-    u.accepted =
-        u.status == 101 && res[http::field::sec_websocket_accept] == tunnel::handshakeAccept(key);
+    u.accepted = u.status == 101 && tunnel::upgraded(res, key);
     if (auto v = json::parse(res.body()); v && v->is_object()) {
       json::Reader(*v, "refusal").field("error", u.error);
     }

@@ -100,6 +100,11 @@ int dotsOf(std::string_view segment) {
 }  // namespace
 
 std::string removeDotSegments(std::string_view path) {
+  // Without a dot, plain or escaped, there is no dot segment: most paths need only this scan.
+  const bool dotted = path.find('.') != std::string_view::npos ||
+                      path.find("%2e") != std::string_view::npos ||
+                      path.find("%2E") != std::string_view::npos;
+  if (!dotted) return std::string(path);
   // Each segment with the separator before it, as it was written.
   struct Segment {
     std::string_view separator, text;
