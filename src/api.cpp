@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "curl_options.hpp"
-#include "platform.hpp"
+#include "programs.hpp"
 #include "proxy.hpp"
 #include "safe.hpp"
 #include "terminal.hpp"

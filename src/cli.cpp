@@ -4,11 +4,13 @@
 #include <map>
 
 #include "color.hpp"
+#include "command_line.hpp"
 #include "commands.hpp"
 #include "completion.hpp"
 #include "config.hpp"
+#include "console.hpp"
 #include "mcp.hpp"
-#include "platform.hpp"
+#include "signals.hpp"
 #include "terminal.hpp"
 #include "text.hpp"
 #include "trust.hpp"

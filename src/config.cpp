@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "files.hpp"
 #include "json.hpp"
-#include "platform.hpp"
 #include "text.hpp"
 #include "version.hpp"
 

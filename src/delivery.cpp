@@ -22,7 +22,7 @@
 #include "connect.hpp"
 #include "json.hpp"
 #include "local_answer.hpp"
-#include "platform.hpp"
+#include "sockets.hpp"
 #include "terminal.hpp"
 #include "text.hpp"
 #include "trust.hpp"

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "console.hpp"
 #include "error.hpp"
-#include "platform.hpp"
 
 namespace qz {
 

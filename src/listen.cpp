@@ -12,7 +12,7 @@
 #include "commands.hpp"
 #include "config.hpp"
 #include "flags.hpp"
-#include "platform.hpp"
+#include "signals.hpp"
 #include "terminal.hpp"
 #include "text.hpp"
 #include "tunnel.hpp"

@@ -11,7 +11,7 @@
 #include "api.hpp"
 #include "color.hpp"
 #include "json.hpp"
-#include "platform.hpp"
+#include "local_time.hpp"
 #include "proxy.hpp"
 #include "safe.hpp"
 #include "text.hpp"

@@ -9,9 +9,11 @@
 
 #include "api.hpp"
 #include "commands.hpp"
+#include "console.hpp"
 #include "flags.hpp"
-#include "platform.hpp"
+#include "programs.hpp"
 #include "requests.hpp"
+#include "signals.hpp"
 #include "terminal.hpp"
 #include "text.hpp"
 #include "url.hpp"

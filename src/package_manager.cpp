@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform.hpp"
+#include "files.hpp"
 #include "text.hpp"
 #include "upgrade.hpp"
 

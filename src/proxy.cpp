@@ -9,8 +9,8 @@
 
 #include "base64.hpp"
 #include "json.hpp"
-#include "platform.hpp"
 #include "safe.hpp"
+#include "system_proxy.hpp"
 #include "text.hpp"
 
 namespace qz {

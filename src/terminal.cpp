@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform.hpp"
+#include "console.hpp"
 #include "safe.hpp"
 
 namespace qz {

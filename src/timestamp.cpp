@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "platform.hpp"
+#include "local_time.hpp"
 #include "text.hpp"
 
 namespace qz {

@@ -21,6 +21,8 @@
 #include <string>
 
 #include "trust.hpp"
+#include "utf16.hpp"
+#include "win32_handles.hpp"
 
 namespace qz::trust {
 
@@ -30,22 +32,9 @@ namespace {
 // Past it, or offline, an unknown revocation status does not refuse the server.
 constexpr DWORD revocationWaitMs = 5000;
 
-struct CertCloser {
-  void operator()(HCERTSTORE s) const { CertCloseStore(s, 0); }
-  void operator()(PCCERT_CONTEXT c) const { CertFreeCertificateContext(c); }
-  void operator()(PCCERT_CHAIN_CONTEXT c) const { CertFreeCertificateChain(c); }
-};
-using StorePtr = std::unique_ptr<void, CertCloser>;
-using CertPtr = std::unique_ptr<const CERT_CONTEXT, CertCloser>;
-using ChainPtr = std::unique_ptr<const CERT_CHAIN_CONTEXT, CertCloser>;
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using win32::CertPtr;
+using win32::ChainPtr;
+using win32::StorePtr;
 
 // Adds cert to store; the added copy in *added when asked for.
 bool addCert(HCERTSTORE store, X509* cert, PCCERT_CONTEXT* added) {
@@ -207,7 +196,7 @@ int systemVerdict(X509_STORE_CTX* ctx) {
       X509_check_ip_asc(X509_STORE_CTX_get0_cert(ctx), expected.name.c_str(), 0) != 1) {
     return X509_V_ERR_IP_ADDRESS_MISMATCH;
   }
-  std::wstring wideName = expected.address ? std::wstring() : widen(expected.name);
+  std::wstring wideName = expected.address ? std::wstring() : win32::widen(expected.name);
   // With revocation looked up first; a status the system could not learn (offline, nowhere
   // to ask) is no refusal, so the chain is then judged again without it, on everything else.
   ChainPtr chain;

@@ -1,7 +1,7 @@
 #include "tunnel.hpp"
 
 #include "color.hpp"
-#include "platform.hpp"
+#include "console.hpp"
 
 namespace qz::tunnel {
 

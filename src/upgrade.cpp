@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "api.hpp"
+#include "code_signature.hpp"
 #include "color.hpp"
 #include "commands.hpp"
 #include "config.hpp"
+#include "console.hpp"
+#include "files.hpp"
 #include "flags.hpp"
 #include "package_manager.hpp"
-#include "platform.hpp"
+#include "programs.hpp"
 #include "proxy.hpp"
 #include "safe.hpp"
 #include "sha256.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "error.hpp"
-#include "platform.hpp"
+#include "files.hpp"
 
 namespace qz {
 

@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform.hpp"
+#include "files.hpp"
+#include "programs.hpp"
 #include "sha256.hpp"
 #include "test_platform.hpp"
 

@@ -19,7 +19,7 @@
 #include <sstream>
 
 #include "json.hpp"
-#include "platform.hpp"
+#include "programs.hpp"
 #include "sha256.hpp"
 #include "support.hpp"
 #include "version.hpp"

@@ -13,7 +13,7 @@
 
 #include "color.hpp"
 #include "json.hpp"
-#include "platform.hpp"
+#include "programs.hpp"
 #include "sha256.hpp"
 #include "support.hpp"
 #include "version.hpp"

@@ -1,4 +1,4 @@
-#include "platform.hpp"
+#include "files.hpp"
 
 #include <algorithm>
 #include <thread>

@@ -1,14 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,14 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <utility>
 
-#include "platform.hpp"
-
-extern char** environ;
+#include "files.hpp"
 
 namespace qz::platform {
 
@@ -32,66 +22,6 @@ std::string errnoText(int err) {
   return std::strerror(err);
 }
 }  // namespace
-
-std::vector<std::string> commandLineArguments(int argc, char** argv) {
-  return std::vector<std::string>(argv, argv + argc);
-}
-
-void setUpStdStreams() {}
-
-bool enableTerminalColor() {
-  return true;
-}
-
-TerminalSequences::TerminalSequences() = default;
-TerminalSequences::~TerminalSequences() = default;
-
-void acceptInterrupt() {}
-
-bool startedInOwnConsoleWindow() {
-  return false;
-}
-
-void waitForKeyPress() {}
-
-Status writeStd(StdStream stream, std::string_view text) {
-  // Straight to the descriptor, never through stdio: a write that blocks holds no stream
-  // lock and leaves no buffered bytes that the exit would try to flush.
-  const int fd = stream == StdStream::out ? STDOUT_FILENO : STDERR_FILENO;
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      return fail(std::string("write ") +
-                  (stream == StdStream::out ? "/dev/stdout" : "/dev/stderr") + ": " +
-                  errnoText(n < 0 ? errno : EIO));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-std::vector<int> stopSignals() {
-  return {SIGINT, SIGTERM};
-}
-
-namespace {
-
-bool isCharacterDevice(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return false;
-  return S_ISCHR(st.st_mode);
-}
-
-}  // namespace
-
-bool stdoutIsTerminalDevice() {
-  return isCharacterDevice(STDOUT_FILENO);
-}
-
-bool stderrIsTerminalDevice() {
-  return isCharacterDevice(STDERR_FILENO);
-}
 
 Result<std::string> userConfigDir() {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
@@ -105,55 +35,6 @@ Result<std::string> userConfigDir() {
 
 char pathSeparator() {
   return '/';
-}
-
-std::optional<std::string> hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
-  return std::string(buf);
-}
-
-Result<std::string> executablePath() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("cannot find the running executable: " + ec.message());
-  return p.string();
-}
-
-Status startDetached(const std::string& program, const std::vector<std::string>& args) {
-  // The child is not waited for: it outlives a short command, and init reaps it.
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The handler must not scribble on our terminal.
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail("start " + program + ": " + errnoText(rc));
-  return {};
-}
-
-Status openURL(const std::string& url) {
-  return startDetached("xdg-open", {url});
-}
-
-void setStdinBinary() {}
-
-int localUTCOffset(int64_t unixSeconds) {
-  const time_t t = static_cast<time_t>(unixSeconds);
-  struct tm local {};
-  if (localtime_r(&t, &local) == nullptr) return 0;
-  return static_cast<int>(local.tm_gmtoff);
-}
-
-void ignoreBrokenPipe() {
-  signal(SIGPIPE, SIG_IGN);
 }
 
 bool isPermissionError(const std::error_code& ec) {
@@ -195,10 +76,6 @@ std::vector<DirEntry> entriesWithPrefix(const std::string& dir, const std::strin
 bool isDirectory(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string installerCommand(const std::string& server) {
-  return "curl -fsSL " + server + "/install.sh | sh";
 }
 
 Result<std::optional<std::string>> readFile(const std::string& path) {
@@ -258,30 +135,6 @@ std::string randomPart() {
   return std::to_string(gen() % 10'000'000'000ULL);
 }
 }  // namespace
-
-std::string releaseAssetName() {
-#if defined(__linux__)
-  std::string os = "linux";
-#elif defined(__APPLE__)
-  std::string os = "darwin";
-#elif defined(__FreeBSD__)
-  std::string os = "freebsd";
-#else
-  std::string os = "unix";
-#endif
-#if defined(__x86_64__)
-  std::string arch = "amd64";
-#elif defined(__aarch64__)
-  std::string arch = "arm64";
-#elif defined(__i386__)
-  std::string arch = "386";
-#elif defined(__arm__)
-  std::string arch = "arm";
-#else
-  std::string arch = "unknown";
-#endif
-  return "qz-" + os + "-" + arch;
-}
 
 Result<std::string> resolveLinks(const std::string& path) {
   char* resolved = realpath(path.c_str(), nullptr);
@@ -383,42 +236,6 @@ FileResult<void> chmodFile(const std::string& path, int mode) {
 FileResult<void> removeFile(const std::string& path) {
   if (unlink(path.c_str()) != 0) return std::unexpected(fileError("remove", path, errno));
   return {};
-}
-
-// Executables carry no signature of the system's kind here.
-Result<std::optional<Publisher>> signedBy(const std::string& /*path*/) {
-  return std::optional<Publisher>();
-}
-
-Status checkSignature(const std::string& /*path*/) {
-  return {};
-}
-
-bool idleConnectionOpen(std::intptr_t socket) {
-  char c;
-  ssize_t n = recv(static_cast<int>(socket), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-bool keepAlive(std::intptr_t socket, int idleSeconds, int intervalSeconds) {
-  const int fd = static_cast<int>(socket);
-  const int on = 1;
-  bool ok = setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
-#ifdef TCP_KEEPIDLE
-  // Three unanswered probes end the connection.
-  const int probes = 3;
-  ok = ok && setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) == 0 &&
-       setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) == 0 &&
-       setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
-#elif defined(TCP_KEEPALIVE)
-  ok = ok && setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &idleSeconds, sizeof idleSeconds) == 0;
-  (void)intervalSeconds;
-#endif
-  return ok;
-}
-
-std::optional<SystemProxy> systemProxy(const std::string&) {
-  return std::nullopt;  // the proxy variables are the convention here
 }
 
 }  // namespace qz::platform
