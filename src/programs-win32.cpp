@@ -1,7 +1,4 @@
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
-
+// Programs on Windows: this one's path and host, and others started without a console.
 #include <string>
 #include <vector>
 
@@ -11,10 +8,6 @@
 #include "win32_handles.hpp"
 
 namespace qz::platform {
-
-using win32::failWith;
-using win32::narrow;
-using win32::widen;
 
 namespace {
 
@@ -49,31 +42,31 @@ std::optional<std::string> hostName() {
   wchar_t buf[256];
   DWORD size = 256;
   if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &size)) return std::nullopt;
-  return narrow(std::wstring(buf, size));
+  return win32::narrow(std::wstring(buf, size));
 }
 
 Result<std::string> executablePath() {
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return failWith("cannot find the running executable", GetLastError());
-    if (n < buf.size()) return narrow(std::wstring(buf.data(), n));
+    if (n == 0) return win32::failWith("cannot find the running executable", GetLastError());
+    if (n < buf.size()) return win32::narrow(std::wstring(buf.data(), n));
     buf.resize(buf.size() * 2);
   }
 }
 
 Status startDetached(const std::string& program, const std::vector<std::string>& args) {
-  std::wstring cmd = quoteArg(widen(program));
-  for (const auto& a : args) cmd += L" " + quoteArg(widen(a));
+  std::wstring cmd = quoteArg(win32::widen(program));
+  for (const auto& a : args) cmd += L" " + quoteArg(win32::widen(a));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   // A program named by its path is started from there and never looked up elsewhere.
   const bool hasPath = program.find_first_of("\\/") != std::string::npos;
-  std::wstring app = hasPath ? widen(program) : std::wstring();
+  std::wstring app = hasPath ? win32::widen(program) : std::wstring();
   if (!CreateProcessW(hasPath ? app.c_str() : nullptr, cmd.data(), nullptr, nullptr, FALSE,
                       CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr, nullptr, &si, &pi)) {
-    return failWith("start " + program, GetLastError());
+    return win32::failWith("start " + program, GetLastError());
   }
   // Not waited for: the handles go at once, the program runs on.
   const win32::Handle process(pi.hProcess), thread(pi.hThread);
@@ -85,8 +78,8 @@ Status openURL(const std::string& url) {
   // current directory is never run.
   wchar_t dir[MAX_PATH];
   UINT n = GetSystemDirectoryW(dir, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return failWith("find the system directory", GetLastError());
-  return startDetached(narrow(std::wstring(dir, n)) + "\\rundll32.exe",
+  if (n == 0 || n >= MAX_PATH) return win32::failWith("find the system directory", GetLastError());
+  return startDetached(win32::narrow(std::wstring(dir, n)) + "\\rundll32.exe",
                        {"url.dll,FileProtocolHandler", url});
 }
 
