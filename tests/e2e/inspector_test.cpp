@@ -367,5 +367,22 @@ TEST_F(ListenUI, HistoryPagesBackAndFindsARequest) {
   EXPECT_EQ(ui.get("/api/history/x").status, 404);
 }
 
+TEST(ListenUIFlags, AreListedAndChecked) {
+  TempDir home;
+  ProcessOptions o;
+  o.env = isolatedEnv(home.path());
+  o.env["DUSKFERRY_TOKEN"] = kToken;
+  o.argv = {qzBin(), "listen", "-h"};
+  auto help = run(o);
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_THAT(help.err, HasSubstr("  -ui\n    \tserve a page on loopback"));
+  EXPECT_THAT(help.err, HasSubstr("  -ui-port int\n    \tport of the --ui page"));
+  o.argv = {qzBin(), "listen", "3000", "--ui", "--ui-port", "70000"};
+  auto bad = run(o);
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_THAT(bad.err, HasSubstr("invalid value \"70000\" for flag -ui-port: want a port from 0 "
+                                 "to 65535\nUsage of listen:\n"));
+}
+
 }  // namespace
 }  // namespace qz::testing
