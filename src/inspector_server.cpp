@@ -186,6 +186,15 @@ Task<void> Server::Impl::serve(tcp::socket socket) {
     parser.header_limit(maxHeader);
     parser.body_limit(maxRequestBody);
     stream.expires_after(idleLimit);
+    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asTuple);
+    if (hec) break;
+    // A request the guards refuse is answered from its head: its body is never read.
+    if (auto refused = core.guard(askOf(parser.get()))) {
+      auto res = responseOf(std::move(*refused), parser.get().version(), false);
+      stream.expires_after(writeLimit);
+      co_await http::async_write(stream, res, asTuple);
+      break;
+    }
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, asTuple);
     if (ec == http::error::body_limit) {
       auto res = responseOf(Reply{413,

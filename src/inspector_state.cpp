@@ -381,29 +381,47 @@ Reply serviceReply(const Common& c, const Routed& r, const std::atomic<bool>* ab
   }
 }
 
-Routed Inspector::route(const Ask& ask) const {
-  if (!hostAllowed(ask.host, port_)) {
-    return ready(Reply{421, "text/plain; charset=utf-8", "unknown host\n", {}});
-  }
-  std::string_view target = ask.target;
+namespace {
+
+// The path and the query of a request target.
+std::pair<std::string_view, std::string_view> splitTarget(std::string_view target) {
   size_t q = target.find('?');
-  std::string_view path = target.substr(0, q);
-  std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-  const bool api = startsWith(path, "/api/") || path == "/api";
+  if (q == std::string_view::npos) return {target, {}};
+  return {target.substr(0, q), target.substr(q + 1)};
+}
+
+bool isApi(std::string_view path) {
+  return startsWith(path, "/api/") || path == "/api";
+}
+
+}  // namespace
+
+std::optional<Reply> Inspector::guard(const Ask& ask) const {
+  if (!hostAllowed(ask.host, port_)) {
+    return Reply{421, "text/plain; charset=utf-8", "unknown host\n", {}};
+  }
+  auto [path, query] = splitTarget(ask.target);
   if (auto t = queryValue(query, "token");
       ask.method == "GET" && path == "/" && t && sameSecret(*t, token_)) {
-    return ready(Reply{303,
-                       "text/plain; charset=utf-8",
-                       "",
-                       {{"Location", "/"},
-                        {"Set-Cookie", std::string(cookieName) + "=" + token_ +
-                                           "; Path=/; HttpOnly; SameSite=Strict"}}});
+    return Reply{303,
+                 "text/plain; charset=utf-8",
+                 "",
+                 {{"Location", "/"},
+                  {"Set-Cookie", std::string(cookieName) + "=" + token_ +
+                                     "; Path=/; HttpOnly; SameSite=Strict"}}};
   }
   auto cookie = cookieValue(ask.cookie, cookieName);
-  if (!cookie || !sameSecret(*cookie, token_)) return ready(noAccess(api));
+  if (!cookie || !sameSecret(*cookie, token_)) return noAccess(isApi(path));
   if (ask.method == "POST" && !postAllowed(ask.host, ask.origin, ask.marker)) {
-    return ready(jsonReply(403, errorJSON("refused: not from the inspector's own page")));
+    return jsonReply(403, errorJSON("refused: not from the inspector's own page"));
   }
+  return std::nullopt;
+}
+
+Routed Inspector::route(const Ask& ask) const {
+  if (auto refused = guard(ask)) return ready(std::move(*refused));
+  auto [path, query] = splitTarget(ask.target);
+  const bool api = isApi(path);
   if (api) return routeApi(ask, path.substr(4), query);
   if (ask.method != "GET" && ask.method != "HEAD") return notFound(false);
   if (path == "/")

@@ -146,6 +146,9 @@ class Inspector {
   Ring& ring() { return ring_; }
   TunnelState& state() { return state_; }
 
+  // The answer of the guards, which look at the head alone: a refusal, or the exchange of
+  // the token for its cookie; nothing when the request may go on.
+  std::optional<Reply> guard(const Ask& ask) const;
   // The guards first, then the answer or what the server must do.
   Routed route(const Ask& ask) const;
 

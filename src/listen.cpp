@@ -192,6 +192,25 @@ struct ListenOptions {
   int concurrency = 64, uiPort = inspector::defaultPort;
   bool quiet = false, https = false, skipVerify = false, json = false, ui = false;
 
+  // The run the flags ask for, forwarding to host and port.
+  Listener listener(std::string forwardHost, int port) const {
+    Listener l;
+    l.c = c;
+    l.endpoint = endpoint;
+    l.host = std::move(forwardHost);
+    l.port = port;
+    l.path = normalizePath(path);
+    l.quiet = quiet;
+    l.https = https;
+    l.skipVerify = skipVerify;
+    l.json = json;
+    l.ui = ui;
+    l.uiPort = uiPort;
+    l.limits = tunnelLimitsFromEnv();
+    l.limits.concurrency = static_cast<size_t>(concurrency);
+    return l;
+  }
+
   void registerFlags(FlagSet& flags) {
     c.registerFlags(flags);
     flags.stringFlag(&endpoint, "endpoint", "", "endpoint to listen on");
@@ -281,20 +300,7 @@ Status cmdListen(const Args& args) {
              " --skip-verify: certificates of the local server are not checked\n");
   }
 
-  Listener l;
-  l.c = o.c;
-  l.endpoint = o.endpoint;
-  l.host = *host;
-  l.port = port;
-  l.path = normalizePath(o.path);
-  l.quiet = o.quiet;
-  l.https = o.https;
-  l.skipVerify = o.skipVerify;
-  l.json = o.json;
-  l.ui = o.ui;
-  l.uiPort = o.uiPort;
-  l.limits = tunnelLimitsFromEnv();
-  l.limits.concurrency = static_cast<size_t>(o.concurrency);
+  Listener l = o.listener(*host, port);
   if (serverWait) {
     l.limits.serverWait = std::chrono::ceil<std::chrono::milliseconds>(*serverWait);
   }
