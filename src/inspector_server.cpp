@@ -139,6 +139,11 @@ http::response<http::string_body> responseOf(Reply reply, unsigned version, bool
   return res;
 }
 
+Reply tooLarge() {
+  return Reply{
+      413, "application/json; charset=utf-8", errorJSON("the request's body is too large"), {}};
+}
+
 std::string eventsHead() {
   std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n";
   for (const auto& [name, value] : standardHeaders()) {
@@ -187,26 +192,28 @@ Task<void> Server::Impl::serve(tcp::socket socket) {
     parser.body_limit(maxRequestBody);
     stream.expires_after(idleLimit);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asTuple);
-    if (hec) break;
+    std::optional<Reply> refused;
+    if (hec == http::error::body_limit) {
+      refused = tooLarge();
+    } else if (hec) {
+      break;
+    }
     // A request the guards refuse is answered from its head: its body is never read.
-    if (auto refused = core.guard(askOf(parser.get()))) {
-      auto res = responseOf(std::move(*refused), parser.get().version(), false);
+    if (!refused) refused = core.guard(askOf(parser.get()));
+    if (!refused) {
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, asTuple);
+      if (ec == http::error::body_limit) {
+        refused = tooLarge();
+      } else if (ec) {
+        break;
+      }
+    }
+    if (refused) {
+      auto res = responseOf(std::move(*refused), 11, false);
       stream.expires_after(writeLimit);
       co_await http::async_write(stream, res, asTuple);
       break;
     }
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asTuple);
-    if (ec == http::error::body_limit) {
-      auto res = responseOf(Reply{413,
-                                  "application/json; charset=utf-8",
-                                  errorJSON("the request's body is too large"),
-                                  {}},
-                            11, false);
-      stream.expires_after(writeLimit);
-      co_await http::async_write(stream, res, asTuple);
-      break;
-    }
-    if (ec) break;
     auto& req = parser.get();
     Routed routed = core.route(askOf(req));
     if (routed.later == Later::events) {

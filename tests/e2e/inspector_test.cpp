@@ -267,6 +267,12 @@ TEST_F(ListenUI, GuardsEveryPathAndListensOnLoopbackOnly) {
     EXPECT_EQ(ui.ask("POST", "/api/replay", cookie + extra, replay).status, 403) << extra;
     EXPECT_EQ(ui.ask("POST", "/api/deliveries/1/reveal", cookie + extra).status, 403) << extra;
   }
+  // A body beyond the bound is refused from its announced length, before any of it comes.
+  Raw big =
+      roundTrip(ui.port, "POST /api/replay HTTP/1.1\r\n" + cookie + "Origin: http://" + ui.host() +
+                             "\r\nX-Qz-Inspector: 1\r\nContent-Length: 16777217\r\n\r\n");
+  EXPECT_EQ(big.status, 413) << big.head;
+
   // Calls to the service run one after another, so one replay refused above would show here.
   auto stored = ui.getJSON("/api/history/" + std::to_string(id));
   EXPECT_EQ(stored.at("replays").as_int64(), 0);
