@@ -164,11 +164,11 @@ function listenLive() {
   const events = new EventSource('/api/events');
   events.addEventListener('delivery', (e) => addDelivery(JSON.parse(e.data)));
   events.addEventListener('state', (e) => showState(JSON.parse(e.data)));
-  // Opened (again): what arrived while the stream was down comes from the list.
-  events.addEventListener(
-      'open',
-      () => failSoftly(
-          api('/api/deliveries').then((d) => d.deliveries.slice().reverse().forEach(addDelivery))));
+  // Opened (again): the state now, and what arrived while the stream was down.
+  events.addEventListener('open', () => {
+    failSoftly(api('/api/state').then(showState));
+    failSoftly(api('/api/deliveries').then((d) => d.deliveries.reverse().forEach(addDelivery)));
+  });
   events.addEventListener('error', () => {
     if (events.readyState !== EventSource.OPEN)
       showState({state: 'stopped', message: 'qz is not answering'});
@@ -690,5 +690,4 @@ $('older').addEventListener('click', () => failSoftly(loadHistory(true)));
 $('edit-cancel').addEventListener('click', () => $('editor').close());
 $('edit-form')
     .addEventListener('submit', () => failSoftly(replay(view.editing, editsFrom(view.editing))));
-failSoftly(api('/api/state').then(showState));
 listenLive();
