@@ -1,6 +1,7 @@
 #include "views.hpp"
 
 #include "base64.hpp"
+#include "secret_headers.hpp"
 #include "signature.hpp"
 #include "text.hpp"
 
@@ -26,16 +27,6 @@ std::string contentType(const HeaderList& headers) {
 }
 
 }  // namespace
-
-bool isSecretHeader(std::string_view name) {
-  static constexpr std::string_view kSecret[] = {
-      "Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie",
-      "X-Api-Key",     "X-Auth-Token",        "Api-Key"};
-  for (auto s : kSecret) {
-    if (qz::equalFold(s, name)) return true;
-  }
-  return false;
-}
 
 bool isTextBody(std::string_view body) {
   for (size_t i = 0; i < body.size();) {
@@ -79,7 +70,7 @@ json::Value detailJSON(const StoredRequest& r, const Endpoint* ep, const std::st
   o["query"] = r.query;
   json::Array headers;
   for (const auto& [name, value] : r.headers) {
-    const bool masked = !reveal && isSecretHeader(name);
+    const bool masked = !reveal && qz::isSecretHeader(name);
     headers.push_back(
         json::Object{{"name", name}, {"value", masked ? "" : value}, {"masked", masked}});
   }

@@ -9,8 +9,6 @@
 
 namespace devservice {
 
-// Secret headers whose values a detail withholds unless asked to reveal them.
-bool isSecretHeader(std::string_view name);
 // Text bodies travel as JSON strings; anything else as base64.
 bool isTextBody(std::string_view body);
 

@@ -551,6 +551,8 @@ Task<std::unique_ptr<proto::Message>> forward(LocalClient& client, Context& ctx,
         co_await exchangeWaiting<tcp::socket>(client, ctx, *request, *resp, start);
       }
       resp->DurationMS = millisSince(start);
+      // The body goes back to the request for whoever watches the deliveries; a move.
+      req.Body = std::move(request->body);
     } else {
       resp->Error = request.error().msg;
     }
@@ -566,6 +568,7 @@ Task<std::unique_ptr<proto::Message>> forward(LocalClient& client, Context& ctx,
 
 void log(LocalClient& client, const proto::Message& req, const proto::Message& resp) {
   const Listener& l = client.listener();
+  if (client.watch().delivered) client.watch().delivered(req, resp);
   // Scripts get every delivery; --quiet is for the human log.
   if (l.json) {
     client.output().line(deliveryJSON(req, resp, timeNow()));

@@ -12,6 +12,7 @@
 #include "commands.hpp"
 #include "config.hpp"
 #include "flags.hpp"
+#include "inspector_server.hpp"
 #include "platform.hpp"
 #include "terminal.hpp"
 #include "text.hpp"
@@ -99,10 +100,12 @@ class CatchUpLink {
 };
 
 tunnel::Task<Status> reconnectLoop(const Listener& l, tunnel::LocalClient& client,
-                                   tunnel::Context& run, CatchUpLink* catchUp) {
+                                   tunnel::Context& run, CatchUpLink* catchUp,
+                                   inspector::Server* ui) {
   std::chrono::nanoseconds delay = 1s;
   for (;;) {
     auto started = Clock::now();
+    if (ui) ui->connecting();
     Status ended = co_await tunnel::session(l, client, run);
     if (catchUp) catchUp->ended();
     if (run.cancelled()) {
@@ -116,9 +119,30 @@ tunnel::Task<Status> reconnectLoop(const Listener& l, tunnel::LocalClient& clien
     std::string why = ended ? "connection lost" : safeOnStderr(ended.error().msg);
     client.output().err(yellow("\u25CF") + " " + why + "; reconnecting in " + formatWait(wait) +
                         "\n");
+    if (ui) ui->reconnecting(wait, why);
     if (!co_await tunnel::sleepFor(run, wait)) co_return Status{};
     delay = std::min<std::chrono::nanoseconds>(delay * 2, 30s);
   }
+}
+
+// Serves the inspector (--ui) on the run's event loop, says where, and has it told of the
+// tunnel's deliveries and connections.
+Result<std::unique_ptr<inspector::Server>> startInspector(const Listener& l,
+                                                          boost::asio::io_context& io,
+                                                          tunnel::LocalClient& client) {
+  auto started = inspector::Server::start(io, l.c, l.uiPort, l.limits.answerLimit);
+  if (!started) return started;
+  inspector::Server* ui = started->get();
+  client.output().now(green("\u25CF") + " inspector  " + ui->url() + "\n");
+  client.watch().delivered = [ui](const proto::Message& req, const proto::Message& resp) {
+    ui->delivered(req, resp);
+  };
+  auto before = std::move(client.watch().connected);
+  client.watch().connected = [ui, &l, before = std::move(before)](const proto::Message& hello) {
+    if (before) before(hello);
+    ui->connected(hello, l.origin() + (l.path.empty() ? normalizePath(hello.Forward) : l.path));
+  };
+  return started;
 }
 
 // Runs the loop on one event loop on this thread; Ctrl+C, the terminate signal (and on
@@ -137,10 +161,17 @@ Status runListen(const Listener& l, const CatchUpSetting& catchUpSetting) {
   // posts to the one and prints through the other, has stopped by then.
   std::optional<CatchUpLink> catchUp;
   if (catchUpSetting.on) catchUp.emplace(l, catchUpSetting, io, client);
+  std::unique_ptr<inspector::Server> ui;
+  if (l.ui) {
+    auto started = startInspector(l, io, client);
+    if (!started) return fail(started.error());
+    ui = std::move(*started);
+  }
   Status result = fail("listen ended unexpectedly");
-  auto loop = reconnectLoop(l, client, run, catchUp ? &*catchUp : nullptr);
+  auto loop = reconnectLoop(l, client, run, catchUp ? &*catchUp : nullptr, ui.get());
   boost::asio::co_spawn(io, std::move(loop), [&](std::exception_ptr e, Status st) {
     result = e ? fail("listen failed unexpectedly") : std::move(st);
+    if (ui) ui->stop();
     boost::system::error_code ignored;
     signals.cancel(ignored);
     signals.clear(ignored);
@@ -158,8 +189,8 @@ Status runListen(const Listener& l, const CatchUpSetting& catchUpSetting) {
 struct ListenOptions {
   Common c;
   std::string endpoint, path, host, catchUp, wait;
-  int concurrency = 64;
-  bool quiet = false, https = false, skipVerify = false, json = false;
+  int concurrency = 64, uiPort = inspector::defaultPort;
+  bool quiet = false, https = false, skipVerify = false, json = false, ui = false;
 
   void registerFlags(FlagSet& flags) {
     c.registerFlags(flags);
@@ -180,6 +211,12 @@ struct ListenOptions {
     flags.stringFlag(&wait, "wait", "",
                      "while the local server is not listening (restarting), try a delivery again "
                      "for up to this long (500ms, 10s, 2m)");
+    flags.boolFlag(&ui, "ui", false,
+                   "serve a page on loopback to inspect, compare and replay this run's "
+                   "webhooks; its address is printed at start");
+    flags.intFlag(&uiPort, "ui-port", inspector::defaultPort,
+                  "port of the --ui page; when 4041 is taken the next free one up to 4050, "
+                  "then any (0: any free port)");
     flags.stringFlag(&catchUp, "catch-up", "",
                      "first replay the webhooks that arrived while no client listened, received "
                      "up to this long ago (500ms, 10s, 2m, 1h, or all); again after each "
@@ -208,6 +245,10 @@ Status cmdListen(const Args& args) {
   if (!o.wait.empty() && !(serverWait = parseDuration(o.wait))) {
     return flags.usageError("invalid value " + quote(o.wait) +
                             " for flag -wait: want a duration such as 500ms, 10s or 2m");
+  }
+  if (o.uiPort < 0 || o.uiPort > 65535) {
+    return flags.usageError("invalid value " + quote(std::to_string(o.uiPort)) +
+                            " for flag -ui-port: want a port from 0 to 65535");
   }
   CatchUpSetting catchUp;
   if (!o.catchUp.empty()) {
@@ -250,6 +291,8 @@ Status cmdListen(const Args& args) {
   l.https = o.https;
   l.skipVerify = o.skipVerify;
   l.json = o.json;
+  l.ui = o.ui;
+  l.uiPort = o.uiPort;
   l.limits = tunnelLimitsFromEnv();
   l.limits.concurrency = static_cast<size_t>(o.concurrency);
   if (serverWait) {

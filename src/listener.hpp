@@ -88,6 +88,8 @@ struct Listener {
   bool https = false;       // the local server speaks TLS
   bool skipVerify = false;  // with https: any certificate of the local server is accepted
   bool json = false;        // deliveries as JSON lines; everything else on standard error
+  bool ui = false;          // serve the inspector page on loopback (--ui)
+  int uiPort = 4041;        // its port; 0: any free port
   TunnelLimits limits;
 
   // "host:port", the host in brackets when it holds a ":".

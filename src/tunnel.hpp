@@ -127,11 +127,13 @@ class Output {
   LineWriter writer_;
 };
 
-// What the run hears of its sessions beyond their lines: each "hello", and each request as
-// it comes down the tunnel, before its delivery. Either may be left empty.
+// What the run hears of its sessions beyond their lines: each "hello", each request as it
+// comes down the tunnel, before its delivery, and each delivery as its line is printed (the
+// request with its body, and the response). Any may be left empty.
 struct SessionWatch {
   std::function<void(const proto::Message& hello)> connected;
   std::function<void(const proto::Message& request)> request;
+  std::function<void(const proto::Message& request, const proto::Message& response)> delivered;
 };
 
 // Why a delivery that the end of its session cut short failed.
