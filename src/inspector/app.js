@@ -319,8 +319,11 @@ function bodyView(body) {
       el('p', 'about', `${size(body.size)}${body.contentType ? ' · ' + body.contentType : ''}`);
   if (body.text == null)
     return el('div', '', about, el('pre', 'hex', hexLines(bytesOf(body)).join('\n')));
+  // A tree of a few MiB of JSON would take the browser seconds to lay out: that shows as text.
   try {
-    return el('div', '', about, el('div', 'json', jsonTree(parseJSON(body.text), null, true)));
+    if (body.text.length <= 2 << 20) {
+      return el('div', '', about, el('div', 'json', jsonTree(parseJSON(body.text), null, true)));
+    }
   } catch { /* not JSON */
   }
   if (isForm(body)) {
@@ -343,9 +346,12 @@ function headerTable(headers) {
 const skipped = new Set(['host', 'content-length', 'connection', 'transfer-encoding']);
 const sh = (s) => `'${s.replace(/'/g, '\'\\\'\'')}'`;
 const ps = (s) => `'${s.replace(/['\u2018\u2019\u201a\u201b]/g, (q) => q + q)}'`;
+// Where qz sent it: the path under the forward path, which alone stands for "/".
 function requestURL(item) {
-  const base = (view.forward || 'http://localhost/').replace(/\/+$/, '');
-  return base + target(item.path, item.query);
+  const forward = view.forward || 'http://localhost/';
+  const base = forward.replace(/\/+$/, '');
+  const under = item.path === '/' && new URL(forward).pathname !== '/' ? '' : item.path;
+  return base + target(under, item.query);
 }
 // printf's format with every byte that is not plain text written in octal.
 function printfBytes(bytes) {
@@ -690,4 +696,17 @@ $('older').addEventListener('click', () => failSoftly(loadHistory(true)));
 $('edit-cancel').addEventListener('click', () => $('editor').close());
 $('edit-form')
     .addEventListener('submit', () => failSoftly(replay(view.editing, editsFrom(view.editing))));
+// Up and down (or k and j) walk the list on show.
+document.addEventListener('keydown', (e) => {
+  const step = {ArrowDown: 1, j: 1, ArrowUp: -1, k: -1}[e.key];
+  if (!step || e.ctrlKey || e.metaKey || e.altKey || e.target.closest('input, textarea, dialog'))
+    return;
+  const rows = [...($('live').hidden ? $('history-list') : $('live-list')).children];
+  const at = rows.findIndex((r) => r.classList.contains('sel'));
+  const next = rows[Math.min(Math.max(at + step, 0), rows.length - 1)];
+  if (!next) return;
+  e.preventDefault();
+  next.click();
+  next.scrollIntoView({block: 'nearest'});
+});
 listenLive();

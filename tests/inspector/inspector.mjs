@@ -174,17 +174,18 @@ try {
   const detail = page.locator('#detail');
   await detail.locator('.json').first().waitFor();
   await detail.locator('.json .j-num:text-is("12345678901234567890")').waitFor();
-  await detail.locator('.kv tr.masked td:text-is("••••••")').waitFor();
+  await detail.locator('tr.masked:has(th:text-is("Authorization")) td:text-is("••••••")').waitFor();
   assert.equal(await detail.getByText('hook-secret-42').count(), 0);
   const items = detail.locator('.json summary', { hasText: '"items"' }).first();
   await items.click();
   await detail.locator('.folded:visible', { hasText: '2 items ]' }).waitFor();
   await items.click();
-  await detail.locator('.part', { hasText: 'Answer' }).locator('.status:text-is("200")').waitFor();
-  await detail.locator('.part', { hasText: 'Answer' }).locator('td:text-is("<b>local answer</b>")').waitFor();
+  const answer = detail.locator('.part:has(h3:text-is("Answer"))');
+  await answer.locator('.status:text-is("200")').waitFor();
+  await answer.locator('td:text-is("<b>local answer</b>")').waitFor();
   await page.screenshot({ path: shot });
   await detail.getByRole('button', { name: 'Reveal secrets' }).click();
-  await detail.locator('td:text-is("Bearer hook-secret-42")').waitFor();
+  await detail.locator('tr:has(th:text-is("Authorization")) td:text-is("Bearer hook-secret-42")').waitFor();
 
   // Copied commands send the very same bytes (the local server echoes the body).
   await detail.getByRole('button', { name: 'Copy as curl' }).click();
