@@ -108,18 +108,20 @@ const order = `{"type":"order.created","total":12345678901234567890,"note":"it's
   '"items":[{"sku":"A-1","qty":2},{"sku":"B-7","qty":1}]}';
 const binary = Buffer.from(Array.from({ length: 256 }, (_, i) => i));
 
-const browser = await chromium.launch({
+// A fresh profile each run.
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'qz-chromium-'));
+const context = await chromium.launchPersistentContext(profile, {
   executablePath: '/usr/bin/chromium',
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    `--user-data-dir=${fs.mkdtempSync(path.join(os.tmpdir(), 'qz-chromium-'))}`],
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  viewport: { width: 1440, height: 900 },
+  colorScheme: 'dark',
 });
 const summary = {};
 try {
   await checkGuards();
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, colorScheme: 'dark' });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: `http://${host}` });
-  const page = await context.newPage();
+  const page = context.pages()[0] ?? await context.newPage();
   const problems = [];
   page.on('dialog', (d) => { problems.push(`dialog: ${d.message()}`); d.dismiss(); });
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -165,7 +167,7 @@ try {
   await page.waitForSelector('.detail td:text-is("<script>window.pwned=1</script>")');
   await rows.nth(1).click();
   await page.waitForSelector('.detail pre.hex');
-  assert.match(await page.locator('.detail pre.hex').textContent(), /^00000000  00 01 02 03/);
+  assert.match(await page.locator('.detail pre.hex').first().textContent(), /^00000000  00 01 02 03/);
   assert.match(await page.locator('.detail .about').first().textContent(), /^256 B/);
 
   // The JSON delivery in full: pretty, collapsible, exact numbers, its secret masked until
@@ -239,7 +241,8 @@ try {
   assert.deepEqual(problems, []);
   summary.deliveries = await rows.count();
 } finally {
-  await browser.close();
+  await context.close();
+  fs.rmSync(profile, { recursive: true, force: true });
 }
 summary.seconds = (Date.now() - started) / 1000;
 console.log(JSON.stringify(summary));
