@@ -10,6 +10,8 @@
 // Then qz's peak resident memory after 10,000 1 KiB webhooks and for one 32 MiB webhook.
 // Run by hand:
 //   tunnel_bench [--webhooks N] [--baseline /path/to/older/qz] [--only BYTES:IN_FLIGHT[:lines]]
+//                [--ui]
+// --ui runs each binary a second time with its inspector on (listen --ui), row by row.
 // --only runs one row, of N webhooks, for a profiler to watch (":lines" after it prints the
 // delivery lines).
 
@@ -356,10 +358,12 @@ CPU cpuSeconds(int pid) {
 // One qz listen against the benchmark's service.
 class Listen {
  public:
-  Listen(const std::string& bin, TunnelServer& service, int port, bool quiet) : service_(service) {
+  Listen(const std::string& bin, TunnelServer& service, int port, bool quiet, bool ui = false)
+      : service_(service) {
     ProcessOptions o;
     o.argv = {bin, "listen", std::to_string(port), "--host", "127.0.0.1"};
     if (quiet) o.argv.push_back("--quiet");
+    if (ui) o.argv.insert(o.argv.end(), {"--ui", "--ui-port", "0"});
     o.env = isolatedEnv(home_.path());
     o.env["DUSKFERRY_SERVER"] = service.url();
     o.env["DUSKFERRY_TOKEN"] = "bench-token";
@@ -415,6 +419,7 @@ long countSyscalls(int pid, const std::function<void()>& fn) {
 struct Binary {
   std::string label;
   std::string path;
+  bool ui = false;  // with the inspector on
 };
 
 struct Row {
@@ -464,6 +469,7 @@ int main(int argc, char** argv) {
   size_t onlyBytes = 0;
   int onlyInFlight = 0;
   bool onlyLines = false;
+  bool withUI = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--webhooks" && i + 1 < argc) {
@@ -473,14 +479,21 @@ int main(int argc, char** argv) {
       onlyLines = std::string_view(argv[++i]).ends_with(":lines");
     } else if (a == "--baseline" && i + 1 < argc) {
       bins.push_back({"qz (baseline)", argv[++i]});
+    } else if (a == "--ui") {
+      withUI = true;
     } else {
       std::fprintf(stderr,
                    "usage: tunnel_bench [--webhooks N] [--baseline /path/to/qz] "
-                   "[--only BYTES:IN_FLIGHT[:lines]]\n");
+                   "[--only BYTES:IN_FLIGHT[:lines]] [--ui]\n");
       return 2;
     }
   }
   bins.push_back({"qz", qzBin()});
+  if (withUI) {
+    for (size_t i = 0, plain = bins.size(); i < plain; ++i) {
+      bins.push_back({bins[i].label + " --ui", bins[i].path, true});
+    }
+  }
   LocalServer local;
   TunnelServer service;
   std::printf("load average at start %.2f\n", loadAverage());
@@ -498,7 +511,7 @@ int main(int argc, char** argv) {
     Figures direct = driveDirect(local.port(), r.count, r.inFlight, r.bytes);
     printDirect(r, direct);
     for (const Binary& b : bins) {
-      Listen qz(b.path, service, local.port(), r.quiet);
+      Listen qz(b.path, service, local.port(), r.quiet, b.ui);
       service.drive(64, std::min(r.inFlight, 8), r.bytes);  // warm-up
       CPU before = cpuSeconds(qz.pid());
       Figures tunnel = service.drive(r.count, r.inFlight, r.bytes);
@@ -520,7 +533,7 @@ int main(int argc, char** argv) {
   }
   for (const Binary& b : bins) {
     if (onlyInFlight > 0) break;
-    Listen qz(b.path, service, local.port(), true);
+    Listen qz(b.path, service, local.port(), true, b.ui);
     Figures one = service.drive(1, 1, 32u << 20);
     double rss = qz.peakRSSMB();
     std::printf("32MiB one webhook  %-16s %.1f ms  peak RSS %.1f MB (%.2fx the body)%s\n",

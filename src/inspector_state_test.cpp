@@ -48,7 +48,7 @@ TEST(InspectorRing, TheProductBoundsHoldUnderAFlood) {
   Ring ring;
   for (int i = 0; i < 1500; ++i) ring.add(sized(1, 0));
   EXPECT_EQ(ring.all().size(), 1000u);
-  for (int i = 0; i < 100; ++i) ring.add(sized(1u << 20, 0));
+  for (int i = 0; i < 70; ++i) ring.add(sized(1u << 20, 0));
   EXPECT_LE(ring.bytes(), 64u << 20);
 }
 

@@ -1,7 +1,8 @@
 // Drives the page of `qz listen --ui` in Debian's chromium: webhooks sent to devservice show
 // up live and in full, markup in them stays text, replays come back linked to their
 // originals, copied commands send the same bytes, and the stored history pages back and
-// searches. Plain HTTP checks the guards: Host, token and cookie, and cross-origin POSTs.
+// searches. The guards (Host, token and cookie, cross-origin POSTs) are checked over plain
+// HTTP by the server's own end-to-end tests.
 // Prints one JSON summary line; exits non-zero on the first failure.
 //
 // Usage: node inspector.mjs <inspector URL with token> <devservice URL> <screenshot file>
@@ -9,7 +10,6 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -22,78 +22,6 @@ if (!pageURL || !service || !shot) {
 const started = Date.now();
 const origin = new URL(pageURL);
 const host = origin.host;
-const token = origin.searchParams.get('token');
-const cookie = `qz_inspector=${token}`;
-
-// One plain request to the inspector with exactly these headers.
-function raw(method, target, headers, body = '') {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: origin.hostname, port: origin.port, method, path: target,
-      headers: { ...headers, 'Content-Length': Buffer.byteLength(body) }, setHost: false });
-    req.on('response', (res) => {
-      let text = '';
-      res.on('data', (c) => { text += c; });
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, text }));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
-const json = (r) => JSON.parse(r.text);
-
-function assertGuarded(r, what) {
-  assert.match(r.headers['content-security-policy'] ?? '', /default-src 'self'/, what);
-  assert.match(r.headers['content-security-policy'], /frame-ancestors 'none'/, what);
-  assert.equal(r.headers['x-content-type-options'], 'nosniff', what);
-  assert.equal(r.headers['referrer-policy'], 'no-referrer', what);
-  assert.equal(r.headers['access-control-allow-origin'], undefined, what);
-}
-
-// Host, token and cookie: nothing but the exact address with the cookie gets data.
-async function checkGuards() {
-  for (const bad of [`evil.test:${origin.port}`, `localhost.evil.test:${origin.port}`,
-    `127.0.0.1:${origin.port}.evil.test`, `localhost:${Number(origin.port) + 1}`, 'localhost']) {
-    const r = await raw('GET', '/api/deliveries', { Host: bad, Cookie: cookie });
-    assert.equal(r.status, 421, bad);
-    assert.doesNotMatch(r.text, /deliveries/, bad);
-    assertGuarded(r, bad);
-  }
-  for (const target of ['/', '/api/deliveries', '/api/state', '/app.js', '/?token=wrong']) {
-    const r = await raw('GET', target, { Host: host });
-    assert.equal(r.status, 401, target);
-    assert.match(r.text, /open the address that qz listen printed/, target);
-    assert.doesNotMatch(r.text, /app\.js|"deliveries"|"state"/, target);
-    assertGuarded(r, target);
-  }
-  const wrong = await raw('GET', '/api/state', { Host: host, Cookie: 'qz_inspector=0' + token.slice(1) });
-  assert.equal(wrong.status, 401);
-  const swap = await raw('GET', `/?token=${token}`, { Host: `LOCALHOST:${origin.port}` });
-  assert.equal(swap.status, 303);
-  assert.equal(swap.headers.location, '/');
-  assert.match(String(swap.headers['set-cookie']), new RegExp(`^${cookie}; .*HttpOnly`, 'i'));
-  assert.match(String(swap.headers['set-cookie']), /SameSite=Strict/i);
-}
-
-// A POST that does not come from the page itself changes nothing.
-async function checkCrossOrigin(id, seq) {
-  const body = JSON.stringify({ id });
-  const base = { Host: host, Cookie: cookie, 'Content-Type': 'application/json' };
-  for (const [what, headers] of [
-    ['another origin', { ...base, 'X-Qz-Inspector': '1', Origin: 'http://evil.test' }],
-    ['a prefixed origin', { ...base, 'X-Qz-Inspector': '1', Origin: `http://${host}.evil.test` }],
-    ['no origin', { ...base, 'X-Qz-Inspector': '1' }],
-    ['no custom header', { ...base, Origin: `http://${host}` }],
-  ]) {
-    for (const target of ['/api/replay', `/api/deliveries/${seq}/reveal`]) {
-      const r = await raw('POST', target, headers, body);
-      assert.equal(r.status, 403, `${what} ${target}`);
-      assert.doesNotMatch(r.text, /headers|replay_id/, what);
-      assertGuarded(r, what);
-    }
-  }
-  const stored = json(await raw('GET', `/api/history/${id}`, { Host: host, Cookie: cookie }));
-  assert.equal(stored.replays, 0, 'a refused replay was sent');
-}
 
 // A webhook sent to the endpoint's public address; it answers once qz has delivered it.
 async function webhook(pathAndQuery, body, headers = {}) {
@@ -119,7 +47,6 @@ const context = await chromium.launchPersistentContext(profile, {
 });
 const summary = {};
 try {
-  await checkGuards();
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: `http://${host}` });
   const page = context.pages()[0] ?? await context.newPage();
   const problems = [];
@@ -205,8 +132,6 @@ try {
   summary.curl = 'sent the same bytes';
 
   // Replay as it was, then edited: each comes back as a new delivery linked to #1.
-  const first = json(await raw('GET', '/api/deliveries/1', { Host: host, Cookie: cookie }));
-  await checkCrossOrigin(first.summary.id, 1);
   await rows.nth(3).click();
   await detail.getByRole('button', { name: 'Replay', exact: true }).click();
   await page.waitForSelector('#live-list .row:first-child .mark:text-is("↻ #1")');
