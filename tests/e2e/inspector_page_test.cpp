@@ -16,10 +16,13 @@ namespace {
 constexpr const char* kToken = "inspector-test-token";
 
 // The local server answers each delivery with its own body and content type, so a copied
-// command run against it shows what it sent.
+// command run against it shows what it sent, and with the status a "status=" in the query
+// asks for.
 Reply echo(const ReceivedRequest& req) {
   auto type = req.headers.find("content-type");
-  return Reply::http(200, "OK", req.body,
+  auto at = req.target.find("status=");
+  const int status = at == std::string::npos ? 200 : std::atoi(req.target.c_str() + at + 7);
+  return Reply::http(status, "Echo", req.body,
                      {{"Content-Type", type == req.headers.end() ? "text/plain" : type->second},
                       {"X-Local", "<b>local answer</b>"}});
 }

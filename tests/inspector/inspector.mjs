@@ -24,9 +24,9 @@ const origin = new URL(pageURL);
 const host = origin.host;
 
 // A webhook sent to the endpoint's public address; it answers once qz has delivered it.
-async function webhook(pathAndQuery, body, headers = {}) {
+async function webhook(pathAndQuery, body, headers = {}, status = 200) {
   const res = await fetch(`${service}/h/default${pathAndQuery}`, { method: 'POST', body, headers });
-  assert.equal(res.status, 200, pathAndQuery);
+  assert.equal(res.status, status, pathAndQuery);
   return Buffer.from(await res.arrayBuffer());
 }
 
@@ -102,7 +102,7 @@ try {
   await rows.nth(3).click();
   const detail = page.locator('#detail');
   await detail.locator('.json').first().waitFor();
-  await detail.locator('.json .j-num:text-is("12345678901234567890")').waitFor();
+  await detail.locator('.json .j-num:text-is("12345678901234567890")').first().waitFor();
   await detail.locator('tr.masked:has(th:text-is("Authorization")) td:text-is("••••••")').waitFor();
   assert.equal(await detail.getByText('hook-secret-42').count(), 0);
   const items = detail.locator('.json summary', { hasText: '"items"' }).first();
@@ -112,7 +112,6 @@ try {
   const answer = detail.locator('.part:has(h3:text-is("Answer"))');
   await answer.locator('.status:text-is("200")').waitFor();
   await answer.locator('td:text-is("<b>local answer</b>")').waitFor();
-  await page.screenshot({ path: shot });
   await detail.getByRole('button', { name: 'Reveal secrets' }).click();
   await detail.locator('tr:has(th:text-is("Authorization")) td:text-is("Bearer hook-secret-42")').waitFor();
 
@@ -143,13 +142,20 @@ try {
   await page.waitForSelector('#live-list .row:first-child .mark:text-is("↻ #1")');
   await rows.first().click();
   await detail.locator('.head .mark', { hasText: 'of #1' }).waitFor();
-  await detail.locator('.json .k:text-is("\\"edited\\"")').waitFor();
+  await detail.locator('.json .k:text-is("\\"edited\\"")').first().waitFor();
   await detail.getByRole('button', { name: 'Compare with original #1' }).click();
   await detail.locator('h3', { hasText: 'Body' }).locator('.differ').waitFor();
   assert.ok(await detail.locator('table.diff tr.add, table.diff tr.chg').count() > 0);
 
   // The stored history pages back and searches.
-  for (let i = 0; i < 20; i++) await webhook(`/bulk/${i}`, `{"n":${i}}`, { 'Content-Type': 'application/json' });
+  for (let i = 0; i < 20; i++) {
+    const status = [200, 200, 201, 404, 200, 500, 302][i % 7];
+    await webhook(`/bulk/${i}?status=${status}`, `{"n":${i}}`, { 'Content-Type': 'application/json' }, status);
+  }
+  for (const [status, cls] of [[201, 's2'], [302, 's3'], [404, 's4'], [500, 'fail']]) {
+    const row = page.locator('#live-list .row', { hasText: `status=${status}` }).first();
+    await row.locator(`.status.${cls}:text-is("${status}")`).waitFor();
+  }
   await page.click('#tab-history');
   const stored = page.locator('#history-list .row');
   await stored.nth(19).waitFor();
@@ -162,6 +168,12 @@ try {
   await page.waitForFunction(() => document.querySelectorAll('#history-list .row').length === 1);
   await stored.first().click();
   await detail.locator('.json .j-str:text-is("\\"A-1\\"")').waitFor();
+
+  // The README's picture: the whole run, and the first delivery in full.
+  await page.click('#tab-live');
+  await page.click('#live-list [data-seq="1"]');
+  await detail.locator('.head .muted:text-is("#1")').waitFor();
+  await page.screenshot({ path: shot });
 
   assert.deepEqual(problems, []);
   summary.deliveries = await rows.count();
