@@ -204,14 +204,9 @@ Task<void> Server::Impl::serve(tcp::socket socket) {
       co_await events(stream);
       break;
     }
-    // Not a conditional expression: g++ 12 destroys a temporary twice when a co_await sits
-    // in one of its branches.
-    Reply reply;
-    if (routed.later == Later::nothing) {
-      reply = std::move(routed.reply);
-    } else {
-      reply = co_await offLoop(std::move(routed));
-    }
+    // Not a conditional expression: g++ 12 mishandles a co_await inside one.
+    Reply reply = std::move(routed.reply);
+    if (routed.later != Later::nothing) reply = co_await offLoop(std::move(routed));
     if (stopped) break;
     auto res = responseOf(std::move(reply), req.version(), req.keep_alive());
     if (req.method() == http::verb::head) res.body().clear();
