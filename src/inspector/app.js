@@ -580,13 +580,27 @@ async function compareWithLive(seq, item) {
   view.current = before;
   showCompare(orig, item);
 }
-function showDetail(item) {
-  view.current = item;
+function markSelected(item) {
   for (const r of document.querySelectorAll('.row.sel')) r.classList.remove('sel');
   const sel = item.kind === 'live' ? `#live-list [data-seq="${item.seq}"]` :
                                      `#history-list [data-id="${item.id}"]`;
   const row = document.querySelector(sel);
   if (row) row.classList.add('sel');
+}
+function detailHead(item) {
+  const origin = item.replayId ? originOf(item) : null;
+  const of = origin ? '#' + origin.seq : 'stored request ' + item.id;
+  return el(
+      'div', 'head',
+      el('h2', '', el('span', 'muted', item.label), ' ', el('span', 'method', item.method), ' ',
+         el('span', 'path', target(item.path, item.query))),
+      statusBadge(item.status, item.error), el('span', 'dur', ms(item.durationMs)),
+      item.event ? el('span', 'event', item.event) : '',
+      item.replayId ? el('span', 'mark', `↻ replay ${item.replayId} of ${of}`) : '');
+}
+function showDetail(item) {
+  view.current = item;
+  markSelected(item);
   const masked = item.headers.some((h) => h.masked);
   const query = item.query ? el('table', 'kv',
                                 [...new URLSearchParams(item.query)].map(
@@ -608,18 +622,8 @@ function showDetail(item) {
       el('p', item.error ? 'bad' : 'empty',
          item.error ||
              (item.kind === 'stored' ? `Forwarded: ${item.status || 'not sent'}` : 'No answer.'));
-  const origin = item.replayId ? originOf(item) : null;
   $('detail').replaceChildren(
-      el('div', 'head',
-         el('h2', '', el('span', 'muted', item.label), ' ', el('span', 'method', item.method), ' ',
-            el('span', 'path', target(item.path, item.query))),
-         statusBadge(item.status, item.error), el('span', 'dur', ms(item.durationMs)),
-         item.event ? el('span', 'event', item.event) : '',
-         item.replayId ? el('span', 'mark',
-                            `↻ replay ${item.replayId} of ${
-                                origin ? '#' + origin.seq : 'stored request ' + item.id}`) :
-                         ''),
-      actions(item),
+      detailHead(item), actions(item),
       section(
           'Request', el('p', 'line mono', `${item.method} ${target(item.path, item.query)}`),
           query),
