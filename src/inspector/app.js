@@ -410,12 +410,12 @@ async function copy(text, what) {
   await navigator.clipboard.writeText(text);
   toast(`Copied ${what}.`);
 }
-// The request with its secret headers, for copying; only this run's can be revealed.
+// The request with its secret headers, for copying. Only this run's can be revealed; a
+// stored request's masked ones are left out rather than sent as dots.
 async function fullRequest(item) {
-  if (item.kind === 'live' && item.headers.some((h) => h.masked)) {
-    return {...item, headers: (await api(`/api/deliveries/${item.seq}/reveal`, {})).headers};
-  }
-  return item;
+  if (!item.headers.some((h) => h.masked)) return item;
+  if (item.kind !== 'live') return {...item, headers: item.headers.filter((h) => !h.masked)};
+  return {...item, headers: (await api(`/api/deliveries/${item.seq}/reveal`, {})).headers};
 }
 
 // ---- comparing ----
