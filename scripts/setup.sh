@@ -10,7 +10,7 @@ preset="${1:-default}"
 packages=(g++ cmake ninja-build pkg-config git ccache curl openssl
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev
   libsqlite3-dev strace dash wget
-  zsh fish)
+  zsh fish chromium)
 if [ "$preset" = windows ]; then
   # The cross compiler, wine to run the tests, and what building OpenSSL and libcurl from
   # Debian's source packages takes; osslsigncode signs the release (and its test), and the
@@ -41,14 +41,20 @@ if ((${#missing[@]})); then
     "${missing[@]}" >/dev/null
 fi
 
-# The reference MCP client that the end-to-end test of `qz mcp` drives, pinned by its lock
-# file; reinstalled only when the lock file changes.
-mcp_lock_sum="$(sha256sum tests/mcp/package-lock.json | cut -d' ' -f1)"
-mcp_stamp=tests/mcp/node_modules/.qz-lock-sha256
-if [ "$(cat "$mcp_stamp" 2>/dev/null)" != "$mcp_lock_sum" ]; then
-  npm ci --prefix tests/mcp --no-audit --no-fund --loglevel=error
-  echo "$mcp_lock_sum" >"$mcp_stamp"
-fi
+# A test's npm packages, pinned by its lock file; reinstalled only when the lock file changes.
+npm_ci_locked() {
+  local sum stamp="$1/node_modules/.qz-lock-sha256"
+  sum="$(sha256sum "$1/package-lock.json" | cut -d' ' -f1)"
+  if [ "$(cat "$stamp" 2>/dev/null)" != "$sum" ]; then
+    npm ci --prefix "$1" --no-audit --no-fund --loglevel=error
+    echo "$sum" >"$stamp"
+  fi
+}
+# The reference MCP client that the end-to-end test of `qz mcp` drives.
+npm_ci_locked tests/mcp
+# playwright-core, which drives Debian's chromium in the inspector page's browser test (it
+# downloads no browser).
+npm_ci_locked tests/inspector
 
 if [ "$preset" = windows ]; then
   cmake --preset default >/dev/null
