@@ -64,16 +64,13 @@ std::vector<std::string> eventsOf(std::string_view input, size_t limit, size_t c
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // The first byte picks the limit (one that large payloads reach straight into the message,
-  // or a small one) and the size of the reads that split the rest.
+  // or a small one) and the size of the reads that split the rest, from one byte on.
   const uint8_t knobs = data[0];
   const size_t limit = (knobs & 1) != 0 ? FrameReader::readChunk + 4096 : 100;
   const size_t chunk = 1 + (knobs >> 1);
   std::string_view input = qz::fuzz::asText(data + 1, size - 1);
 
-  const auto whole = eventsOf(input, limit, SIZE_MAX);
-  qz::fuzz::require(eventsOf(input, limit, 1) == whole, "byte by byte reads the same events",
-                    input);
-  qz::fuzz::require(eventsOf(input, limit, chunk) == whole, "any split reads the same events",
-                    input);
+  qz::fuzz::require(eventsOf(input, limit, chunk) == eventsOf(input, limit, SIZE_MAX),
+                    "any split reads the same events", input);
   return 0;
 }
