@@ -61,4 +61,12 @@ bool upgraded(const HandshakeResponse& res, const std::string& key) {
          res[http::field::sec_websocket_protocol].empty();
 }
 
+Status sessionEnded(bool interrupted, const CloseFrame& peerClose) {
+  if (interrupted) return {};
+  if (peerClose.valid && peerClose.code == closeCode::policy) {
+    return authError("disconnected by the server: " + safe(peerClose.reason) + " Run: qz login");
+  }
+  return fail("connection lost");
+}
+
 }  // namespace qz::tunnel

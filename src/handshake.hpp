@@ -1,6 +1,6 @@
 #pragma once
-// The judging of the service's answer to the tunnel's opening handshake, apart from the
-// connection it arrives on.
+// The rules that judge a tunnel session apart from its connection: the service's answer to
+// the opening handshake, and what the way a session ended means for the run.
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "ws_frame.hpp"
 
 namespace qz::tunnel {
 
@@ -20,5 +21,10 @@ Error refusal(std::string_view server, std::string_view endpoint, const Handshak
 // An answer to the opening handshake that is an upgrade to a WebSocket, for this request's
 // key, with nothing added that the request did not ask for.
 bool upgraded(const HandshakeResponse& res, const std::string& key);
+
+// How a session that dialled ended: no error when the user interrupted it; an auth error when
+// the service closed it for policy (the token went); otherwise a lost connection, which the run
+// answers by dialling again. peerClose is the service's close (invalid: none came).
+Status sessionEnded(bool interrupted, const CloseFrame& peerClose);
 
 }  // namespace qz::tunnel

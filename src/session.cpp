@@ -12,17 +12,20 @@
 #include "color.hpp"
 #include "connect.hpp"
 #include "deliveries.hpp"
+#include "frame_reader.hpp"
 #include "handshake.hpp"
 #include "json.hpp"
 #include "outbox.hpp"
 #include "proxy_connect.hpp"
 #include "proxy_route.hpp"
 #include "safe.hpp"
+#include "session_state.hpp"
 #include "sockets.hpp"
 #include "terminal.hpp"
 #include "text.hpp"
 #include "trust.hpp"
 #include "tunnel.hpp"
+#include "url.hpp"
 #include "ws_frame.hpp"
 
 namespace qz::tunnel {
@@ -33,151 +36,30 @@ namespace ssl = asio::ssl;
 using ErrorCode = boost::system::error_code;
 using Response = Outbox::Response;
 
+// One webhook: deliver it, then hand the response to the writer unless the session has ended.
+// Its place in flight is given up only then.
+template <class Stream>
+Task<void> deliver(std::shared_ptr<Shared<Stream>> s, Deliveries::Waiting w) {
+  auto resp = co_await forward(s->client, s->ctx, w.forwardPath, *w.req);
+  w.req.reset();  // nothing of the request is held while the response waits for room
+  if (!s->ctx.cancelled()) co_await s->outbox.put(std::move(resp));
+  s->deliveries.done();
+}
+
 namespace {
 
-// How long an orderly close may wait for the service's answer before the connection goes.
-constexpr std::chrono::seconds closeWait{2};
 // The system's keep-alive probes on the tunnel's connection, a second line behind the pings:
 // the first after this long without anything received, then one every probeEvery.
 constexpr int keepAliveIdleSeconds = 30;
 constexpr int keepAliveProbeEverySeconds = 10;
 
-// Where the tunnel is, taken from its ws://, wss://, http:// or https:// address.
-struct WsAddress {
-  bool tls = false;
-  std::string host;       // without brackets
-  std::string port;       // decimal
-  std::string authority;  // the Host header: as written in the address
-  std::string target;     // path and query
-  // The proxy it is reached through, if any.
+// Where the tunnel is, and the proxy it is reached through, if any.
+struct WsAddress : WebSocketURL {
   std::optional<proxy::Proxy> via;
 };
 
-Result<WsAddress> parseWsURL(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return fail("malformed address " + quote(redactPassword(url)));
-  std::string_view scheme = url.substr(0, sep);
-  WsAddress a;
-  if (equalFold(scheme, "wss") || equalFold(scheme, "https")) {
-    a.tls = true;
-  } else if (!equalFold(scheme, "ws") && !equalFold(scheme, "http")) {
-    return fail("unexpected address scheme " + quote(scheme));
-  }
-  std::string_view rest = url.substr(sep + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  a.target = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
-  if (!a.target.empty() && a.target[0] == '?') a.target = "/" + a.target;
-  if (auto hash = a.target.find('#'); hash != std::string::npos) a.target.resize(hash);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-  }
-  a.authority = std::string(authority);
-  std::string_view host = authority, port;
-  if (startsWith(authority, "[")) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) {
-      return fail("malformed host in " + quote(redactPassword(url)));
-    }
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (startsWith(after, ":")) port = after.substr(1);
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return fail("missing host in " + quote(url));
-  a.host = std::string(host);
-  a.port = port.empty() ? (a.tls ? "443" : "80") : std::string(port);
-  return a;
-}
-
 using PlainStream = BatchedStream<tcp::socket>;
 using TlsStream = BatchedStream<ssl::stream<tcp::socket>>;
-
-template <class Stream>
-struct Shared;
-template <class Stream>
-Task<void> deliver(std::shared_ptr<Shared<Stream>> s, Deliveries::Waiting w);
-
-// The answer of a webhook that never reached the local server because the session ended:
-// its line is printed like that of an exchange the end cut short.
-void abandonWaiting(LocalClient& client, const proto::Message& req) {
-  proto::Message resp;
-  resp.Type = "response";
-  resp.ID = req.ID;
-  resp.ReplayID = req.ReplayID;
-  resp.Error = abandonedText;
-  log(client, req, resp);
-}
-
-// Everything of one session that its writer and delivery tasks share; they hold it, so it
-// outlives the session's own coroutine when they do.
-template <class Stream>
-struct Shared : std::enable_shared_from_this<Shared<Stream>> {
-  template <class... StreamArgs>
-  Shared(LocalClient& local, Context& run, StreamArgs&&... args)
-      : client(local),
-        stream(local.executor(), std::forward<StreamArgs>(args)...),
-        ctx(run),
-        outbox(local.executor(), local.listener().limits.queue),
-        deliveries(local.executor(), local.listener().limits.concurrency,
-                   local.listener().limits.waiting, local.listener().limits.waitingBytes,
-                   [this](Deliveries::Waiting w) {
-                     spawn(stream.get_executor(), deliver(this->shared_from_this(), std::move(w)));
-                   }) {}
-
-  LocalClient& client;
-
-  std::shared_ptr<ssl::context> tls;  // outlives the stream that uses it
-  Stream stream;
-  beast::flat_buffer in;  // read from the service and not yet taken
-  MaskKeys keys;
-  Context ctx;  // the session context, a child of the run's
-  Outbox outbox;
-  Deliveries deliveries;
-  bool readerPaused = false;  // the reader waits for the deliveries to catch up
-  bool closeSent = false;     // nothing follows a close frame
-  std::unique_ptr<Deadline> closeWaitEnd;
-  std::optional<Liveness> alive;  // from the upgrade on
-
-  // Ends every operation under way on the connection, then the connection. The explicit
-  // cancel matters where closing alone may leave an operation waiting.
-  void tearDown() {
-    ErrorCode ignored;
-    auto& socket = beast::get_lowest_layer(stream);
-    socket.cancel(ignored);
-    socket.close(ignored);
-  }
-
-  // A frame of our own leaves now, after whatever is gathered or being written.
-  void sendControl(Opcode op, std::string_view payload) {
-    stream.gather([&](std::string& out) { appendFrame(out, op, payload, keys.next()); });
-    stream.flush();
-  }
-
-  // The closing handshake: the close frame leaves, and the connection goes unless the
-  // service answers within closeWait. Reading goes on meanwhile, for that answer.
-  void startClose(uint16_t code, std::string_view reason = {}) {
-    if (closeSent) return;
-    closeSent = true;
-    sendControl(Opcode::close, closePayload(code, reason));
-    closeWaitEnd =
-        std::make_unique<Deadline>(stream.get_executor(), closeWait, [this] { tearDown(); });
-  }
-
-  // The session context's end: free the outbox's waiters, then close the connection, with
-  // an orderly close when the user interrupted.
-  void end(bool interrupted) {
-    outbox.close();
-    for (auto& w : deliveries.close()) abandonWaiting(client, *w.req);
-    if (interrupted) {
-      startClose(closeCode::normal);
-    } else {
-      tearDown();
-    }
-  }
-};
 
 std::shared_ptr<ssl::context> tlsContext() {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -267,9 +149,13 @@ Task<Status> dial(const Listener& l, Context& run, Shared<Stream>& s, const WsAd
   co_return Status{};
 }
 
-// The most responses, and about the most bytes, that leave in one write.
-constexpr int maxBatch = 64;
-constexpr size_t maxBatchBytes = 1u << 20;
+void printConnected(LocalClient& client, const proto::Message& hello, const std::string& fwd) {
+  const Listener& l = client.listener();
+  client.output().now(green("\u25CF") + " connected  " + safe(hello.URL) + " " + dim("\u2192") +
+                      " " + safe(l.origin() + fwd) + "\n");
+  client.output().now(
+      dim("  Forwarding requests to " + safe(hello.Endpoint) + ". Ctrl+C to stop.") + "\n");
+}
 
 // Drains the outbox onto the socket: the responses waiting at the time are framed straight
 // into one write, which must finish within the write limit. A failed write ends the session.
@@ -301,208 +187,6 @@ Task<void> writer(std::shared_ptr<Shared<Stream>> s, std::chrono::milliseconds l
   }
 }
 
-// One webhook: deliver it, then hand the response to the writer unless the session has ended.
-// Its place in flight is given up only then.
-template <class Stream>
-Task<void> deliver(std::shared_ptr<Shared<Stream>> s, Deliveries::Waiting w) {
-  auto resp = co_await forward(s->client, s->ctx, w.forwardPath, *w.req);
-  w.req.reset();  // nothing of the request is held while the response waits for room
-  if (!s->ctx.cancelled()) co_await s->outbox.put(std::move(resp));
-  s->deliveries.done();
-}
-
-void printConnected(LocalClient& client, const proto::Message& hello, const std::string& fwd) {
-  const Listener& l = client.listener();
-  client.output().now(green("\u25CF") + " connected  " + safe(hello.URL) + " " + dim("\u2192") +
-                      " " + safe(l.origin() + fwd) + "\n");
-  client.output().now(
-      dim("  Forwarding requests to " + safe(hello.Endpoint) + ". Ctrl+C to stop.") + "\n");
-}
-
-// Bytes asked of the connection per read: one read brings in many small messages.
-constexpr size_t readChunk = 64u << 10;
-// A rest of a message of readChunk or more is read straight into the message's own storage,
-// at most this much per read; a string kept from a message larger than this is freed.
-constexpr size_t directRead = 1u << 20;
-
-// The service's side of the connection, frame by frame: pings are answered and pongs
-// dropped, fragments join into their message, and what comes out is a whole message, the
-// service's close, a fault, or the end of the connection. Messages already read come out
-// without a turn of the event loop. Once a close frame has been sent, messages are skipped.
-template <class Stream>
-class FrameReader {
- public:
-  enum class Kind { message, close, tooBig, invalid, badText, failed };
-  struct Event {
-    Kind kind;
-    ErrorCode error;   // failed
-    CloseFrame close;  // close
-  };
-  static Event of(Kind k) { return Event{k, {}, {}}; }
-
-  FrameReader(Shared<Stream>& s, size_t limit) : s_(s), limit_(limit) {}
-
-  // The payload of the message just returned. It is valid until the next call; when it is
-  // in text() (true when inText()), the caller may take that storage.
-  std::string_view message() const { return inText_ ? std::string_view(text_) : view_; }
-  bool inText() const { return inText_; }
-  std::string& text() { return text_; }
-
-  // Reads and drops everything until the connection ends.
-  Task<void> drain() {
-    for (;;) {
-      s_.in.clear();
-      auto failed = co_await readMore();
-      if (failed) co_return;
-    }
-  }
-
-  // The next event from what is already read, or nothing when more must be read first.
-  std::optional<Event> step() {
-    s_.in.consume(taken_);
-    taken_ = 0;
-    for (;;) {
-      if (inPayload_) {
-        if (remaining_ > 0) {
-          if (s_.in.size() == 0) return std::nullopt;
-          size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, s_.in.size()));
-          if (!skipping_) text_.append(buffered().substr(0, n));
-          s_.in.consume(n);
-          remaining_ -= n;
-        }
-        if (remaining_ > 0) continue;
-        inPayload_ = false;
-        if (assembling_) continue;  // more fragments to come
-        if (auto done = finish(true)) return done;
-        continue;
-      }
-      FrameHeader h;
-      auto head = readServerHeader(buffered(), h);
-      if (head == HeaderRead::invalid) return of(Kind::invalid);
-      if (head == HeaderRead::incomplete) return std::nullopt;
-      if (isControl(h.op)) {
-        if (s_.in.size() < h.size + h.length) return std::nullopt;
-        std::string_view payload = buffered().substr(h.size, h.length);
-        if (h.op == Opcode::close) {
-          Event e{Kind::close, {}, readClosePayload(payload)};
-          s_.in.consume(h.size + h.length);
-          return e;
-        }
-        // A ping is answered unless the service has stopped reading: what waits to be
-        // written stays bounded (a later pong answers for the pings left unanswered).
-        if (h.op == Opcode::ping && !s_.closeSent && s_.stream.gathered() <= maxBatchBytes) {
-          s_.sendControl(Opcode::pong, payload);
-        }
-        s_.in.consume(h.size + h.length);
-        continue;
-      }
-      if ((h.op == Opcode::continuation) != assembling_) return of(Kind::invalid);
-      if (h.op != Opcode::continuation) {
-        op_ = h.op;
-        size_ = 0;
-        skipping_ = s_.closeSent;
-        if (!skipping_) startText();
-      }
-      size_ += h.length;
-      if (!skipping_ && size_ > limit_) {
-        // The rest of the message is skipped while the close goes out.
-        skipping_ = true;
-        beginPayload(h);
-        return of(Kind::tooBig);
-      }
-      // A whole message already read is used where it lies.
-      if (h.fin && h.op != Opcode::continuation && !skipping_ &&
-          s_.in.size() >= h.size + h.length) {
-        view_ = buffered().substr(h.size, h.length);
-        taken_ = h.size + h.length;
-        return finish(false);
-      }
-      // The payload follows, from the buffer or straight from the connection (read()).
-      beginPayload(h);
-      if (!skipping_) text_.reserve(text_.size() + h.length);
-    }
-  }
-
-  // The next event, reading as much as it takes.
-  Task<Event> next() {
-    for (;;) {
-      if (auto e = step()) co_return *e;
-      auto failed = co_await read();
-      if (failed) co_return *failed;
-    }
-  }
-
- private:
-  std::string_view buffered() const {
-    auto b = s_.in.data();
-    return {static_cast<const char*>(b.data()), b.size()};
-  }
-
-  // Any bytes from the service show that it is there.
-  void heard(size_t n) {
-    if (n > 0 && s_.alive) s_.alive->heard(Liveness::Steady::now());
-  }
-
-  // The frame's header is taken; its payload comes next.
-  void beginPayload(const FrameHeader& h) {
-    s_.in.consume(h.size);
-    remaining_ = h.length;
-    inPayload_ = true;
-    assembling_ = !h.fin;
-  }
-
-  void startText() {
-    text_.clear();
-    if (text_.capacity() > directRead) text_ = std::string();  // after a large message
-  }
-
-  // The message just completed, or a fault when a text message is not UTF-8; nothing when
-  // it is skipped.
-  std::optional<Event> finish(bool inText) {
-    if (skipping_) return std::nullopt;
-    inText_ = inText;
-    if (op_ == Opcode::text && !validUTF8(message())) return of(Kind::badText);
-    return of(Kind::message);
-  }
-
-  // Reads more: a large rest of a payload straight into the message's storage, anything
-  // else into the buffer.
-  Task<std::optional<Event>> read() {
-    if (remaining_ < readChunk || skipping_ || s_.in.size() > 0) co_return co_await readMore();
-    size_t want = static_cast<size_t>(std::min<uint64_t>(remaining_, directRead));
-    size_t at = text_.size();
-    text_.resize(at + want);
-    auto [ec, n] =
-        co_await s_.stream.async_read_some(asio::buffer(text_.data() + at, want), asTuple);
-    text_.resize(at + n);
-    remaining_ -= n;
-    heard(n);
-    if (ec) co_return Event{Kind::failed, ec, {}};
-    co_return std::nullopt;
-  }
-
-  Task<std::optional<Event>> readMore() {
-    auto [ec, n] = co_await s_.stream.async_read_some(s_.in.prepare(readChunk), asTuple);
-    s_.in.commit(n);
-    heard(n);
-    if (ec) co_return Event{Kind::failed, ec, {}};
-    co_return std::nullopt;
-  }
-
-  Shared<Stream>& s_;
-  size_t limit_;
-  std::string text_;       // a message that did not arrive whole in one read
-  std::string_view view_;  // a message where it lies in the read buffer
-  bool inText_ = false;
-  size_t taken_ = 0;  // buffered bytes of the message last returned
-  Opcode op_ = Opcode::text;
-  uint64_t size_ = 0;        // of the message so far
-  bool inPayload_ = false;   // a frame's header is read and its payload not yet all taken
-  uint64_t remaining_ = 0;   // of the current frame's payload, not yet taken
-  bool assembling_ = false;  // a message has begun and not ended
-  bool skipping_ = false;    // the current message is dropped
-};
-
 // Pings the service after a quiet spell and ends the session, as a lost connection, when
 // nothing at all comes back in time.
 template <class Stream>
@@ -522,11 +206,8 @@ Task<void> watchService(std::shared_ptr<Shared<Stream>> s) {
       case Liveness::Action::none:
         break;
       case Liveness::Action::ping:
-        // Nothing follows our close, and a service that stopped reading gets no more to
-        // hold: the wait for an answer runs either way.
-        if (!s->closeSent && s->stream.gathered() <= maxBatchBytes) {
-          s->sendControl(Opcode::ping, {});
-        }
+        // The wait for an answer runs whether or not the ping may leave.
+        if (s->mayControl()) s->sendControl(Opcode::ping, {});
         break;
       case Liveness::Action::dead:
         s->ctx.cancel();
@@ -535,15 +216,126 @@ Task<void> watchService(std::shared_ptr<Shared<Stream>> s) {
   }
 }
 
+// One read from the service, into where the reader wants it; false once the connection has
+// ended. Any bytes from the service show that it is there.
 template <class Stream>
-Task<Status> run(const Listener& l, LocalClient& client, Context& runCtx,
-                 std::shared_ptr<Shared<Stream>> s, const WsAddress& a) {
-  auto dialed = co_await dial(l, runCtx, *s, a);
-  if (!dialed) {
-    s->tearDown();
-    co_return dialed;
+Task<bool> readSome(Shared<Stream>& s) {
+  std::span<char> to = s.reader.space();
+  auto [ec, n] = co_await s.stream.async_read_some(asio::buffer(to.data(), to.size()), asTuple);
+  s.reader.filled(n);
+  if (n > 0 && s.alive) s.alive->heard(Liveness::Steady::now());
+  co_return !ec;
+}
+
+// The next event once more is read, reading as much as it takes; nothing once the
+// connection has ended.
+template <class Stream>
+Task<std::optional<FrameReader::Event>> readEvent(Shared<Stream>& s) {
+  for (;;) {
+    if (!co_await readSome(s)) co_return std::nullopt;
+    if (auto e = s.reader.next(); e.kind != FrameReader::Kind::needMore) co_return e;
   }
-  auto ending = s->ctx.onCancel([p = s.get(), &runCtx] { p->end(runCtx.cancelled()); });
+}
+
+// Nothing after a broken frame can be read as frames: what comes is dropped until the
+// service ends the connection after its answer to the close, or closeWait does.
+template <class Stream>
+Task<void> drain(Shared<Stream>& s) {
+  do {
+    s.reader.discard();
+  } while (co_await readSome(s));
+}
+
+// Too many webhooks wait: nothing more is read until deliveries catch up, and the service's
+// pings are answered from then on.
+template <class Stream>
+Task<void> holdBack(Shared<Stream>& s) {
+  s.readerPaused = true;
+  co_await s.deliveries.untilReadable();
+  s.readerPaused = false;
+  s.alive->heard(Liveness::Steady::now());
+}
+
+// A whole message from the service: the hello says where webhooks go, a request becomes a
+// delivery, and anything that is not a message ends the session. fwd is the forward path.
+template <class Stream>
+void onMessage(const Listener& l, Shared<Stream>& s, std::string& fwd) {
+  if (s.closeSent) return;
+  FrameReader& r = s.reader;
+  const size_t bytes = r.payload().size();
+  auto msg = r.inText() ? proto::decodeTaking(r.text()) : proto::decode(r.payload());
+  if (!msg) {
+    s.startClose(closeCode::badPayload, "failed to unmarshal JSON");
+    return;
+  }
+  LocalClient& client = s.client;
+  if (msg->Type == "hello") {
+    if (l.path.empty()) fwd = normalizePath(msg->Forward);
+    printConnected(client, *msg, fwd);
+    if (client.watch().connected) client.watch().connected(*msg);
+  } else if (msg->Type == "request") {
+    if (client.watch().request) client.watch().request(*msg);
+    if (s.deliveries.closed()) {
+      abandonWaiting(client, *msg);
+    } else {
+      s.deliveries.add({std::make_unique<proto::Message>(std::move(*msg)), fwd, bytes});
+    }
+  }
+}
+
+// Reads the service's frames until the session ends: messages are taken, pings answered,
+// and a fault starts the closing handshake. The service's close, when it sent one.
+template <class Stream>
+Task<CloseFrame> readLoop(const Listener& l, Shared<Stream>& s) {
+  using Kind = FrameReader::Kind;
+  const CloseFrame none{false, 0, {}};
+  std::string fwd = l.path;
+  for (;;) {
+    if (!s.deliveries.readable()) co_await holdBack(s);
+    // Events already read come out without suspending at all.
+    FrameReader::Event e = s.reader.next();
+    if (e.kind == Kind::needMore) {
+      auto read = co_await readEvent(s);
+      if (!read) co_return none;
+      e = std::move(*read);
+    }
+    switch (e.kind) {
+      case Kind::needMore:
+        break;
+      case Kind::message:
+        onMessage(l, s, fwd);
+        break;
+      case Kind::ping:
+        if (s.mayControl()) s.sendControl(Opcode::pong, s.reader.payload());
+        break;
+      case Kind::tooBig:
+        s.startClose(closeCode::tooBig);
+        break;
+      case Kind::badText:
+        s.startClose(closeCode::badPayload);
+        break;
+      case Kind::invalid:
+        s.startClose(closeCode::protocolError);
+        co_await drain(s);
+        co_return none;
+      case Kind::close:
+        if (!s.closeSent) {
+          // The answer to the service's close, which then ends the connection.
+          s.startClose(e.close.valid ? e.close.code : closeCode::protocolError);
+          co_await s.stream.release(asTuple);
+        }
+        co_return e.close;
+    }
+  }
+}
+
+// The connection is up: what followed the handshake's answer goes to the reader, and the
+// writer and the liveness watcher start.
+template <class Stream>
+void begin(const Listener& l, const std::shared_ptr<Shared<Stream>>& s) {
+  auto early = s->in.data();
+  s->reader.feed({static_cast<const char*>(early.data()), early.size()});
+  s->in = beast::flat_buffer();
   platform::keepAlive(
       static_cast<std::intptr_t>(beast::get_lowest_layer(s->stream).native_handle()),
       keepAliveIdleSeconds, keepAliveProbeEverySeconds);
@@ -551,82 +343,20 @@ Task<Status> run(const Listener& l, LocalClient& client, Context& runCtx,
                    Liveness::Wall::now());
   spawn(s->stream.get_executor(), writer(s, l.limits.write));
   spawn(s->stream.get_executor(), watchService(s));
+}
 
-  using Kind = typename FrameReader<Stream>::Kind;
-  FrameReader<Stream> reader(*s, l.limits.readLimit);
-  std::string fwd = l.path;
-  CloseFrame peerClose{false, 0, {}};
-  for (bool reading = true; reading;) {
-    // Too many webhooks wait: nothing more is read until deliveries catch up, and the
-    // service's pings are answered from then on.
-    if (!s->deliveries.readable()) {
-      s->readerPaused = true;
-      co_await s->deliveries.untilReadable();
-      s->readerPaused = false;
-      s->alive->heard(Liveness::Steady::now());
-    }
-    // Messages already read come out without suspending at all.
-    std::optional<typename FrameReader<Stream>::Event> next = reader.step();
-    if (!next) next = co_await reader.next();
-    auto& e = *next;
-    switch (e.kind) {
-      case Kind::message: {
-        if (s->closeSent) break;
-        const size_t bytes = reader.message().size();
-        auto msg =
-            reader.inText() ? proto::decodeTaking(reader.text()) : proto::decode(reader.message());
-        if (!msg) {
-          s->startClose(closeCode::badPayload, "failed to unmarshal JSON");
-        } else if (msg->Type == "hello") {
-          if (l.path.empty()) fwd = normalizePath(msg->Forward);
-          printConnected(client, *msg, fwd);
-          if (client.watch().connected) client.watch().connected(*msg);
-        } else if (msg->Type == "request") {
-          if (client.watch().request) client.watch().request(*msg);
-          if (s->deliveries.closed()) {
-            abandonWaiting(client, *msg);
-          } else {
-            s->deliveries.add({std::make_unique<proto::Message>(std::move(*msg)), fwd, bytes});
-          }
-        }
-        break;
-      }
-      case Kind::tooBig:
-        s->startClose(closeCode::tooBig);
-        break;
-      case Kind::invalid:
-        // Nothing after a broken frame can be read as frames: what comes is dropped until
-        // the service ends the connection after its answer to the close, or closeWait does.
-        s->startClose(closeCode::protocolError);
-        co_await reader.drain();
-        reading = false;
-        break;
-      case Kind::badText:
-        s->startClose(closeCode::badPayload);
-        break;
-      case Kind::close:
-        peerClose = e.close;
-        if (!s->closeSent) {
-          // The answer to the service's close, which then ends the connection.
-          s->startClose(e.close.valid ? e.close.code : closeCode::protocolError);
-          co_await s->stream.release(asTuple);
-        }
-        reading = false;
-        break;
-      case Kind::failed:
-        reading = false;
-        break;
-    }
+template <class Stream>
+Task<Status> run(const Listener& l, Context& runCtx, std::shared_ptr<Shared<Stream>> s,
+                 const WsAddress& a) {
+  auto dialed = co_await dial(l, runCtx, *s, a);
+  if (!dialed) {
+    s->tearDown();
+    co_return dialed;
   }
-
-  Status result;
-  if (runCtx.cancelled()) {
-    result = {};
-  } else if (peerClose.valid && peerClose.code == closeCode::policy) {
-    result = authError("disconnected by the server: " + safe(peerClose.reason) + " Run: qz login");
-  } else {
-    result = fail("connection lost");
-  }
+  auto ending = s->ctx.onCancel([p = s.get(), &runCtx] { p->end(runCtx.cancelled()); });
+  begin(l, s);
+  const CloseFrame peerClose = co_await readLoop(l, *s);
+  Status result = sessionEnded(runCtx.cancelled(), peerClose);
   s->ctx.cancel();
   s->tearDown();
   co_return result;
@@ -635,7 +365,7 @@ Task<Status> run(const Listener& l, LocalClient& client, Context& runCtx,
 }  // namespace
 
 Task<Status> session(const Listener& l, LocalClient& client, Context& runCtx) {
-  auto address = parseWsURL(l.wsURL());
+  auto address = parseWebSocketURL(l.wsURL());
   if (!address) co_return fail(cantConnect(l) + address.error().msg);
   auto via = proxy::forURL(l.wsURL());
   if (!via) co_return fail(cantConnect(l) + via.error().msg);
@@ -645,15 +375,15 @@ Task<Status> session(const Listener& l, LocalClient& client, Context& runCtx) {
                      " (" + (*via)->source + "): " + carried.error().msg);
     }
   }
-  address->via = std::move(*via);
-  if (address->tls) {
+  WsAddress where{std::move(*address), std::move(*via)};
+  if (where.tls) {
     auto tls = tlsContext();
     auto s = std::make_shared<Shared<TlsStream>>(client, runCtx, *tls);
     s->tls = tls;
-    co_return co_await run(l, client, runCtx, s, *address);
+    co_return co_await run(l, runCtx, s, where);
   }
   auto s = std::make_shared<Shared<PlainStream>>(client, runCtx);
-  co_return co_await run(l, client, runCtx, s, *address);
+  co_return co_await run(l, runCtx, s, where);
 }
 
 }  // namespace qz::tunnel

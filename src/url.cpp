@@ -3,6 +3,9 @@
 #include <array>
 #include <vector>
 
+#include "proxy.hpp"
+#include "text.hpp"
+
 namespace qz {
 
 namespace {
@@ -141,6 +144,45 @@ std::string removeDotSegments(std::string_view path) {
   }
   if (out.empty() || endsInDirectory) out += '/';
   return out;
+}
+
+Result<WebSocketURL> parseWebSocketURL(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return fail("malformed address " + quote(redactPassword(url)));
+  std::string_view scheme = url.substr(0, sep);
+  WebSocketURL a;
+  if (equalFold(scheme, "wss") || equalFold(scheme, "https")) {
+    a.tls = true;
+  } else if (!equalFold(scheme, "ws") && !equalFold(scheme, "http")) {
+    return fail("unexpected address scheme " + quote(scheme));
+  }
+  std::string_view rest = url.substr(sep + 3);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  a.target = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
+  if (!a.target.empty() && a.target[0] == '?') a.target = "/" + a.target;
+  if (auto hash = a.target.find('#'); hash != std::string::npos) a.target.resize(hash);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  a.authority = std::string(authority);
+  std::string_view host = authority, port;
+  if (startsWith(authority, "[")) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) {
+      return fail("malformed host in " + quote(redactPassword(url)));
+    }
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (startsWith(after, ":")) port = after.substr(1);
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return fail("missing host in " + quote(url));
+  a.host = std::string(host);
+  a.port = port.empty() ? (a.tls ? "443" : "80") : std::string(port);
+  return a;
 }
 
 }  // namespace qz

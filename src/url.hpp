@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "error.hpp"
+
 namespace qz {
 
 // Percent-encodes a URL path: letters, digits and - . _ ~ $ & + , / : ; = @ stay; every
@@ -23,5 +25,16 @@ std::string encodeQuery(const std::map<std::string, std::string>& pairs);
 // (escapes, empty segments, a trailing "/") stays as it was; a path that needs nothing comes
 // back as it is.
 std::string removeDotSegments(std::string_view path);
+
+// Where a WebSocket is, taken from its ws://, wss://, http:// or https:// address.
+struct WebSocketURL {
+  bool tls = false;
+  std::string host;       // without brackets
+  std::string port;       // decimal
+  std::string authority;  // the Host header: as written in the address
+  std::string target;     // path and query
+};
+// The scheme is any case; user information is dropped; the port is the scheme's unless given.
+Result<WebSocketURL> parseWebSocketURL(std::string_view url);
 
 }  // namespace qz

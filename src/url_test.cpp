@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace qz {
 namespace {
 
@@ -71,6 +74,35 @@ TEST(RemoveDotSegments, NeverClimbsAboveTheRoot) {
       {"/a/b;v=1/c", "/a/b;v=1/c"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(removeDotSegments(in), want) << in;
+}
+
+TEST(ParseWebSocketURL, Table) {
+  struct Case {
+    std::string in;
+    std::string want;  // tls host port authority target, or the error
+  };
+  auto shown = [](const Result<WebSocketURL>& u) {
+    if (!u) return "error: " + u.error().msg;
+    return std::string(u->tls ? "tls " : "plain ") + u->host + " " + u->port + " " + u->authority +
+           " " + u->target;
+  };
+  const std::vector<Case> cases = {
+      {"ws://service.test/ws/hook", "plain service.test 80 service.test /ws/hook"},
+      {"WSS://service.test", "tls service.test 443 service.test /"},
+      {"https://service.test:8443/ws?e=hook#frag",
+       "tls service.test 8443 service.test:8443 /ws?e=hook"},
+      {"http://service.test?e=hook", "plain service.test 80 service.test /?e=hook"},
+      {"ws://user:pw@service.test:81/x", "plain service.test 81 service.test:81 /x"},
+      {"ws://[::1]:9000/ws", "plain ::1 9000 [::1]:9000 /ws"},
+      {"wss://[::1]/ws", "tls ::1 443 [::1] /ws"},
+      {"ws://host:/ws", "plain host 80 host: /ws"},
+      {"service.test/ws", "error: malformed address \"service.test/ws\""},
+      {"ftp://service.test/", "error: unexpected address scheme \"ftp\""},
+      {"ws://[::1/ws", "error: malformed host in \"ws://[::1/ws\""},
+      {"ws:///ws", "error: missing host in \"ws:///ws\""},
+      {"ws://:80/ws", "error: missing host in \"ws://:80/ws\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shown(parseWebSocketURL(c.in)), c.want) << c.in;
 }
 
 }  // namespace
