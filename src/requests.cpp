@@ -121,88 +121,94 @@ void putSummary(json::Object& o, const requestSummary& s) {
 }
 
 // The status in decimal, green below 400 and yellow from 400 on.
-std::string statusText(int64_t status) {
+std::string statusText(const Palette& p, int64_t status) {
   const std::string text = std::to_string(status);
-  return status < 400 ? green(text) : yellow(text);
+  return status < 400 ? p.green(text) : p.yellow(text);
 }
-
-// ---- commands ----
 
 const char* const jsonHelp = "machine-readable output";
 const char* const requestUsage = "usage: qz request <id> [--json] [--reveal] [--body]";
 
-std::string endpointState(const endpoint& e) {
-  if (e.Paused) return yellow("paused (over plan limit)");
-  if (e.Listening) return green("connected");
-  return dim("offline");
+std::string endpointState(const Palette& p, const endpoint& e) {
+  if (e.Paused) return p.yellow("paused (over plan limit)");
+  if (e.Listening) return p.green("connected");
+  return p.dim("offline");
 }
 
-std::string signatureVerdict(const signatureInfo& s) {
+std::string signatureVerdict(const Palette& p, const signatureInfo& s) {
   const SafeText provider = safe(s.Provider);
-  if (s.State == "valid") return green(provider + " signature " + s.State);
-  if (s.State == "invalid") return red(provider + " signature " + s.State);
-  return yellow(provider + " signature not checked");
+  if (s.State == "valid") return p.green(provider + " signature " + s.State);
+  if (s.State == "invalid") return p.red(provider + " signature " + s.State);
+  return p.yellow(provider + " signature not checked");
 }
 
-std::string bodyLine(const requestDetail& d) {
+std::string bodyLine(const Palette& p, const requestDetail& d) {
   if (d.Body && !d.Body->empty()) return safeBlock(*d.Body).str();
   if (d.BodyBase64) {
-    return dim("(binary body, " + std::to_string(d.Size) + " bytes; --json for base64)");
+    return p.dim("(binary body, " + std::to_string(d.Size) + " bytes; --json for base64)");
   }
-  return dim("(no body)");
+  return p.dim("(no body)");
+}
+
+std::string headerLines(const Palette& p, const std::vector<headerEntry>& headers) {
+  std::string out;
+  for (const auto& h : headers) {
+    out += safe(h.Name) + ": ";
+    if (h.Masked) {
+      out += p.dim("•••• (masked; --reveal to show)");
+    } else {
+      out += safe(h.Value);
+    }
+    out += "\n";
+  }
+  return out;
 }
 
 // The full form of one stored request, line by line.
-std::string fullForm(const requestDetail& d) {
-  std::string out = bold("#" + std::to_string(d.ID)) + " " + safe(d.Method) + " " +
-                    safe(d.Path + queryString(d.Query)) + "  " + dim(safe(d.Endpoint)) + "\n";
+std::string fullForm(const Palette& p, const requestDetail& d) {
+  std::string out = p.bold("#" + std::to_string(d.ID)) + " " + safe(d.Method) + " " +
+                    safe(d.Path + queryString(d.Query)) + "  " + p.dim(safe(d.Endpoint)) + "\n";
   out +=
-      safe(d.Event) + "  received " + listingTime(d.ReceivedAt) + "  " + d.Latest.String() + "\n";
+      safe(d.Event) + "  received " + listingTime(d.ReceivedAt) + "  " + d.Latest.String(p) + "\n";
   if (d.Signature) {
-    out += signatureVerdict(*d.Signature) + "  " + dim(safe(d.Signature->Detail)) + "\n";
+    out += signatureVerdict(p, *d.Signature) + "  " + p.dim(safe(d.Signature->Detail)) + "\n";
   }
   out += "\n";
-  if (d.Headers) {
-    for (const auto& h : *d.Headers) {
-      out += safe(h.Name) + ": ";
-      if (h.Masked) {
-        out += dim("•••• (masked; --reveal to show)");
-      } else {
-        out += safe(h.Value);
-      }
-      out += "\n";
-    }
-  }
-  out += "\n" + bodyLine(d) + "\n";
+  if (d.Headers) out += headerLines(p, *d.Headers);
+  out += "\n" + bodyLine(p, d) + "\n";
   if (d.ReplayList && !d.ReplayList->empty()) {
-    out += "\n" + dim("Replays") + "\n";
+    out += "\n" + p.dim("Replays") + "\n";
     for (const auto& r : *d.ReplayList) {
       const outcome result{r.Status, r.MS, r.Error};
       out +=
-          "  " + listingTime(r.CreatedAt) + "  " + safe(r.Target) + "  " + result.String() + "\n";
+          "  " + listingTime(r.CreatedAt) + "  " + safe(r.Target) + "  " + result.String(p) + "\n";
     }
   }
   return out;
 }
 
 // The body alone: raw to a file or pipe, terminal-safe on a terminal, ending in a line feed.
-Status printBody(const requestDetail& d) {
+Status printBody(const Terminal& term, const requestDetail& d) {
   if (!d.Body) return fail("the body is binary; use --json for base64");
-  std::string out = stdoutIsTerminal ? safeBlock(*d.Body).str() : *d.Body;
+  std::string out = term.safeOnStdout(*d.Body, true);
   if (d.Body->empty() || d.Body->back() != '\n') out += '\n';
-  return writeOutChecked(out);
+  return term.out(out);
 }
 
 }  // namespace
 
 // ---- records ----
 
-std::string outcome::String() const {
-  if (Error) return red("failed") + " " + safe(*Error);
-  if (!Status) return dim("not sent");
-  std::string out = statusText(*Status);
-  if (MS) out += dim(" " + std::to_string(*MS) + " ms");
+std::string outcome::String(const Palette& p) const {
+  if (Error) return p.red("failed") + " " + safe(*Error);
+  if (!Status) return p.dim("not sent");
+  std::string out = statusText(p, *Status);
+  if (MS) out += p.dim(" " + std::to_string(*MS) + " ms");
   return out;
+}
+
+std::string outcome::String() const {
+  return String(Terminal::standard().colors());
 }
 
 Result<endpoint> decodeEndpoint(const json::Value& v) {
@@ -341,8 +347,8 @@ json::Value toJSON(const replayResult& r) {
   return o;
 }
 
-Status printJSON(const json::Value& v) {
-  return writeOutChecked(json::write(v, true) + "\n");
+Status printJSON(const Terminal& term, const json::Value& v) {
+  return term.out(json::write(v, true) + "\n");
 }
 
 // ---- queries and ids ----
@@ -380,52 +386,29 @@ std::string queryString(std::string_view query) {
 
 // ---- commands ----
 
-namespace {
+void EndpointsOptions::registerFlags(FlagSet& flags) {
+  c.registerFlags(flags);
+  flags.boolFlag(&asJSON, "json", false, jsonHelp);
+}
 
-// What endpoints' flags set.
-struct EndpointsOptions {
-  Common c;
-  bool asJSON = false;
+void RequestsOptions::registerFlags(FlagSet& flags) {
+  c.registerFlags(flags);
+  flags.stringFlag(&f.endpoint, "endpoint", "", "endpoint name (default: your first)");
+  // An int as wide as the platform's: 64 bits on the 64-bit builds.
+  flags.int64Flag(&f.limit, "limit", 20, "how many to list (max 200)");
+  flags.int64Flag(&f.before, "before", 0, "only requests with a lower id (paging)");
+  flags.stringFlag(&f.q, "q", "", "search body, headers, path and event");
+  flags.boolFlag(&f.failed, "failed", false, "only requests whose latest outcome failed");
+  flags.boolFlag(&f.replayed, "replayed", false, "only replayed requests");
+  flags.boolFlag(&asJSON, "json", false, jsonHelp);
+}
 
-  void registerFlags(FlagSet& flags) {
-    c.registerFlags(flags);
-    flags.boolFlag(&asJSON, "json", false, jsonHelp);
-  }
-};
-
-// What requests' flags set.
-struct RequestsOptions {
-  Common c;
-  requestsFilter f;
-  bool asJSON = false;
-
-  void registerFlags(FlagSet& flags) {
-    c.registerFlags(flags);
-    flags.stringFlag(&f.endpoint, "endpoint", "", "endpoint name (default: your first)");
-    // An int as wide as the platform's: 64 bits on the 64-bit builds.
-    flags.int64Flag(&f.limit, "limit", 20, "how many to list (max 200)");
-    flags.int64Flag(&f.before, "before", 0, "only requests with a lower id (paging)");
-    flags.stringFlag(&f.q, "q", "", "search body, headers, path and event");
-    flags.boolFlag(&f.failed, "failed", false, "only requests whose latest outcome failed");
-    flags.boolFlag(&f.replayed, "replayed", false, "only replayed requests");
-    flags.boolFlag(&asJSON, "json", false, jsonHelp);
-  }
-};
-
-// What request's flags set.
-struct RequestOptions {
-  Common c;
-  bool reveal = false, bodyOnly = false, asJSON = false;
-
-  void registerFlags(FlagSet& flags) {
-    c.registerFlags(flags);
-    flags.boolFlag(&reveal, "reveal", false, "include masked headers such as Authorization");
-    flags.boolFlag(&bodyOnly, "body", false, "print only the body");
-    flags.boolFlag(&asJSON, "json", false, jsonHelp);
-  }
-};
-
-}  // namespace
+void RequestOptions::registerFlags(FlagSet& flags) {
+  c.registerFlags(flags);
+  flags.boolFlag(&reveal, "reveal", false, "include masked headers such as Authorization");
+  flags.boolFlag(&bodyOnly, "body", false, "print only the body");
+  flags.boolFlag(&asJSON, "json", false, jsonHelp);
+}
 
 std::vector<FlagName> endpointsFlagNames() {
   return declaredFlags<EndpointsOptions>();
@@ -437,80 +420,89 @@ std::vector<FlagName> requestFlagNames() {
   return declaredFlags<RequestOptions>();
 }
 
-Status cmdEndpoints(const Args& args) {
-  EndpointsOptions o;
-  FlagSet flags("endpoints");
-  o.registerFlags(flags);
-  auto& [c, asJSON] = o;
-  if (auto words = parse(flags, args); !words) return std::unexpected(words.error());
-  if (auto cfg = c.resolve(); !cfg) return std::unexpected(cfg.error());
-
-  auto answer = callJSON(c, "GET", "/api/endpoints");
+Status runEndpoints(const EndpointsOptions& o, const CallValue& call, const Terminal& term) {
+  auto answer = call("GET", "/api/endpoints", nullptr);
   if (!answer) return std::unexpected(answer.error());
   auto list = json::decodeList(*answer, decodeEndpoint);
   if (!list) return std::unexpected(list.error());
 
-  if (asJSON) {
-    if (answer->is_null()) return printJSON(json::Value(nullptr));
-    return printJSON(std::optional(std::move(*list)));
+  if (o.asJSON) {
+    if (answer->is_null()) return printJSON(term, json::Value(nullptr));
+    return printJSON(term, std::optional(std::move(*list)));
   }
+  const Palette p = term.colors();
   TabWriter table;
-  table.write(dim("NAME\tURL\tCLI") + "\n");
+  table.write(p.dim("NAME\tURL\tCLI") + "\n");
   for (const auto& e : *list) {
     // Names and URLs come from the service: keep them from driving the terminal.
-    table.write(safe(e.Name) + "\t" + safe(e.URL) + "\t" + endpointState(e) + "\n");
+    table.write(safe(e.Name) + "\t" + safe(e.URL) + "\t" + endpointState(p, e) + "\n");
   }
-  return writeOutChecked(table.flush());
+  return term.out(table.flush());
+}
+
+Status runRequests(const RequestsOptions& o, const CallValue& call, const Terminal& term) {
+  auto answer = call("GET", "/api/requests?" + requestsQuery(o.f), nullptr);
+  if (!answer) return std::unexpected(answer.error());
+  auto list = json::decodeList(*answer, decodeRequestSummary);
+  if (!list) return std::unexpected(list.error());
+
+  if (o.asJSON) {
+    if (answer->is_null()) return printJSON(term, json::Value(nullptr));
+    return printJSON(term, std::optional(std::move(*list)));
+  }
+  const Palette p = term.colors();
+  if (list->empty()) return term.out(p.dim("No requests.") + "\n");
+  TabWriter table;
+  table.write(p.dim("ID\tTIME\tMETHOD\tEVENT\tPATH\tLATEST") + "\n");
+  for (const auto& s : *list) {
+    table.write(std::to_string(s.ID) + "\t" + listingTime(s.ReceivedAt) + "\t" + safe(s.Method) +
+                "\t" + safe(s.Event) + "\t" + safe(s.Path) + "\t" + s.Latest.String(p) + "\n");
+  }
+  return term.out(table.flush());
+}
+
+Status runRequest(const RequestOptions& o, const CallValue& call, const Terminal& term) {
+  const std::string path = "/api/requests/" + std::to_string(o.id) + (o.reveal ? "?reveal=1" : "");
+  auto answer = call("GET", path, nullptr);
+  if (!answer) return std::unexpected(answer.error());
+  auto detail = decodeRequestDetail(*answer);
+  if (!detail) return std::unexpected(detail.error());
+
+  if (o.asJSON) return printJSON(term, *detail);
+  if (o.bodyOnly) return printBody(term, *detail);
+  return term.out(fullForm(term.colors(), *detail));
+}
+
+Status cmdEndpoints(const Args& args) {
+  EndpointsOptions o;
+  FlagSet flags("endpoints");
+  o.registerFlags(flags);
+  if (auto words = parse(flags, args); !words) return std::unexpected(words.error());
+  if (auto cfg = o.c.resolve(); !cfg) return std::unexpected(cfg.error());
+  return runEndpoints(o, serviceCaller(o.c), Terminal::standard());
 }
 
 Status cmdRequests(const Args& args) {
   RequestsOptions o;
   FlagSet flags("requests");
   o.registerFlags(flags);
-  auto& [c, f, asJSON] = o;
   if (auto words = parse(flags, args); !words) return std::unexpected(words.error());
-  if (auto cfg = c.resolve(); !cfg) return std::unexpected(cfg.error());
-
-  auto answer = callJSON(c, "GET", "/api/requests?" + requestsQuery(f));
-  if (!answer) return std::unexpected(answer.error());
-  auto list = json::decodeList(*answer, decodeRequestSummary);
-  if (!list) return std::unexpected(list.error());
-
-  if (asJSON) {
-    if (answer->is_null()) return printJSON(json::Value(nullptr));
-    return printJSON(std::optional(std::move(*list)));
-  }
-  if (list->empty()) return writeOutChecked(dim("No requests.") + "\n");
-  TabWriter table;
-  table.write(dim("ID\tTIME\tMETHOD\tEVENT\tPATH\tLATEST") + "\n");
-  for (const auto& s : *list) {
-    table.write(std::to_string(s.ID) + "\t" + listingTime(s.ReceivedAt) + "\t" + safe(s.Method) +
-                "\t" + safe(s.Event) + "\t" + safe(s.Path) + "\t" + s.Latest.String() + "\n");
-  }
-  return writeOutChecked(table.flush());
+  if (auto cfg = o.c.resolve(); !cfg) return std::unexpected(cfg.error());
+  return runRequests(o, serviceCaller(o.c), Terminal::standard());
 }
 
 Status cmdRequest(const Args& args) {
   RequestOptions o;
   FlagSet flags("request");
   o.registerFlags(flags);
-  auto& [c, reveal, bodyOnly, asJSON] = o;
   auto words = parse(flags, args);
   if (!words) return std::unexpected(words.error());
   // The id is checked before the settings, so a bad id is reported whatever the file holds.
   auto id = requestID(*words, requestUsage);
   if (!id) return std::unexpected(id.error());
-  if (auto cfg = c.resolve(); !cfg) return std::unexpected(cfg.error());
-
-  const std::string path = "/api/requests/" + std::to_string(*id) + (reveal ? "?reveal=1" : "");
-  auto answer = callJSON(c, "GET", path);
-  if (!answer) return std::unexpected(answer.error());
-  auto detail = decodeRequestDetail(*answer);
-  if (!detail) return std::unexpected(detail.error());
-
-  if (asJSON) return printJSON(*detail);
-  if (bodyOnly) return printBody(*detail);
-  return writeOutChecked(fullForm(*detail));
+  o.id = *id;
+  if (auto cfg = o.c.resolve(); !cfg) return std::unexpected(cfg.error());
+  return runRequest(o, serviceCaller(o.c), Terminal::standard());
 }
 
 }  // namespace qz
