@@ -12,6 +12,7 @@
 #include "config.hpp"
 #include "flags.hpp"
 #include "proxy.hpp"
+#include "record.hpp"
 #include "terminal.hpp"
 
 namespace qz {
@@ -36,32 +37,34 @@ struct AccountReply {
   std::string Plan;
 };
 
+using record::field;
+
+constexpr record::Field<DeviceReply> deviceReplyFields[] = {
+    field<&DeviceReply::DeviceCode>("device_code"), field<&DeviceReply::UserCode>("user_code"),
+    field<&DeviceReply::VerifyURL>("verify_url"),   field<&DeviceReply::Interval>("interval"),
+    field<&DeviceReply::ExpiresIn>("expires_in"),
+};
+
+constexpr record::Field<PollReply> pollReplyFields[] = {
+    field<&PollReply::Status>("status"),
+    field<&PollReply::Token>("token"),
+};
+
+constexpr record::Field<AccountReply> accountReplyFields[] = {
+    field<&AccountReply::Email>("email"),
+    field<&AccountReply::Plan>("plan"),
+};
+
 Result<DeviceReply> decodeDeviceReply(const json::Value& v) {
-  DeviceReply d;
-  json::Reader r(v, "deviceReply");
-  r.field("device_code", d.DeviceCode)
-      .field("user_code", d.UserCode)
-      .field("verify_url", d.VerifyURL)
-      .field("interval", d.Interval)
-      .field("expires_in", d.ExpiresIn);
-  if (auto st = r.status(); !st) return fail(st.error());
-  return d;
+  return record::decode<DeviceReply>(v, "deviceReply", deviceReplyFields);
 }
 
 Result<PollReply> decodePollReply(const json::Value& v) {
-  PollReply p;
-  json::Reader r(v, "pollReply");
-  r.field("status", p.Status).field("token", p.Token);
-  if (auto st = r.status(); !st) return fail(st.error());
-  return p;
+  return record::decode<PollReply>(v, "pollReply", pollReplyFields);
 }
 
 Result<AccountReply> decodeAccountReply(const json::Value& v) {
-  AccountReply a;
-  json::Reader r(v, "accountReply");
-  r.field("email", a.Email).field("plan", a.Plan);
-  if (auto st = r.status(); !st) return fail(st.error());
-  return a;
+  return record::decode<AccountReply>(v, "accountReply", accountReplyFields);
 }
 
 // A REST call whose successful answer is decoded into one record.

@@ -11,6 +11,7 @@
 #include "commands.hpp"
 #include "config.hpp"
 #include "flags.hpp"
+#include "record.hpp"
 #include "safe.hpp"
 #include "tabwriter.hpp"
 #include "text.hpp"
@@ -18,107 +19,125 @@
 
 namespace qz {
 
+// ---- the records' tables ----
+
+// A time is an RFC 3339 text, written back with the offset it came with.
+template <>
+struct record::Codec<Timestamp> {
+  static void read(json::Reader& r, std::string_view recordName, std::string_view key,
+                   Timestamp& out) {
+    r.nested(key, [&](const json::Value& v) -> Status {
+      if (!v.is_string()) {
+        return std::unexpected(record::fieldTypeError(recordName, key, v, "timestamp"));
+      }
+      auto t = parseTimestamp(std::string_view(v.get_string().data(), v.get_string().size()));
+      if (!t) return std::unexpected(t.error());
+      out = *t;
+      return {};
+    });
+  }
+  static json::Value write(const Timestamp& in) {
+    return Codec<std::string>::write(formatRFC3339(in));
+  }
+};
+
 namespace {
 
-// ---- decoding ----
+using record::field;
 
-Error typeErrorIn(std::string_view record, std::string_view key, const json::Value& got,
-                  std::string_view want) {
-  return Error{ErrorKind::plain, "json: cannot unmarshal " + std::string(json::kindName(got)) +
-                                     " into field " + std::string(record) + "." + std::string(key) +
-                                     " of type " + std::string(want)};
-}
+constexpr record::Field<endpoint> endpointFields[] = {
+    field<&endpoint::Name>("name"),
+    field<&endpoint::URL>("url"),
+    field<&endpoint::ForwardPath>("forward_path"),
+    field<&endpoint::Listening>("listening"),
+    field<&endpoint::Paused>("paused"),
+};
 
-void timestampField(json::Reader& r, std::string_view record, std::string_view key,
-                    Timestamp& out) {
-  r.nested(key, [&](const json::Value& v) -> Status {
-    if (!v.is_string()) return std::unexpected(typeErrorIn(record, key, v, "timestamp"));
-    auto t = parseTimestamp(std::string_view(v.get_string().data(), v.get_string().size()));
-    if (!t) return std::unexpected(t.error());
-    out = *t;
-    return {};
-  });
-}
+constexpr record::Field<outcome> outcomeFields[] = {
+    field<&outcome::Status>("status"),
+    field<&outcome::MS>("ms"),
+    field<&outcome::Error>("error"),
+};
 
-void outcomeField(json::Reader& r, std::string_view key, outcome& out) {
-  r.nested(key, [&](const json::Value& v) -> Status {
-    json::Reader o(v, "outcome");
-    o.field("status", out.Status).field("ms", out.MS).field("error", out.Error);
-    return o.status();
-  });
-}
+constexpr record::Field<headerEntry> headerEntryFields[] = {
+    field<&headerEntry::Name>("name"),
+    field<&headerEntry::Value>("value"),
+    field<&headerEntry::Masked>("masked"),
+};
 
-// An array of records, or null (left absent).
-template <class T>
-void listField(json::Reader& r, std::string_view record, std::string_view key,
-               std::string_view elementType, Result<T> (*decodeOne)(const json::Value&),
-               std::optional<std::vector<T>>& out) {
-  r.nested(key, [&](const json::Value& v) -> Status {
-    if (!v.is_array()) {
-      return std::unexpected(typeErrorIn(record, key, v, "[]" + std::string(elementType)));
-    }
-    auto list = json::decodeList(v, decodeOne);
-    if (!list) return std::unexpected(list.error());
-    out = std::move(*list);
-    return {};
-  });
-}
+constexpr record::Field<signatureInfo> signatureInfoFields[] = {
+    field<&signatureInfo::Provider>("provider"),
+    field<&signatureInfo::State>("state"),
+    field<&signatureInfo::Detail>("detail"),
+};
 
-void readSummary(json::Reader& r, std::string_view record, requestSummary& s) {
-  r.field("id", s.ID)
-      .field("endpoint", s.Endpoint)
-      .field("method", s.Method)
-      .field("path", s.Path)
-      .field("event", s.Event)
-      .field("size", s.Size);
-  timestampField(r, record, "received_at", s.ReceivedAt);
-  outcomeField(r, "forward", s.Forward);
-  r.field("replays", s.Replays);
-  outcomeField(r, "latest", s.Latest);
-}
+constexpr record::Field<replayEntry> replayEntryFields[] = {
+    field<&replayEntry::ID>("id"),         field<&replayEntry::Target>("target"),
+    field<&replayEntry::Status>("status"), field<&replayEntry::MS>("ms"),
+    field<&replayEntry::Error>("error"),   field<&replayEntry::CreatedAt>("created_at"),
+};
 
-Result<headerEntry> decodeHeaderEntry(const json::Value& v) {
-  headerEntry h;
-  json::Reader r(v, "headerEntry");
-  r.field("name", h.Name).field("value", h.Value).field("masked", h.Masked);
-  if (auto st = r.status(); !st) return std::unexpected(st.error());
-  return h;
-}
+}  // namespace
 
-Result<replayEntry> decodeReplayEntry(const json::Value& v) {
-  replayEntry e;
-  json::Reader r(v, "replayEntry");
-  r.field("id", e.ID)
-      .field("target", e.Target)
-      .field("status", e.Status)
-      .field("ms", e.MS)
-      .field("error", e.Error);
-  timestampField(r, "replayEntry", "created_at", e.CreatedAt);
-  if (auto st = r.status(); !st) return std::unexpected(st.error());
-  return e;
-}
+template <>
+struct record::Nested<outcome> {
+  static constexpr std::string_view name = "outcome";
+  static constexpr const auto& fields = outcomeFields;
+};
+template <>
+struct record::Nested<headerEntry> {
+  static constexpr std::string_view name = "headerEntry";
+  static constexpr const auto& fields = headerEntryFields;
+};
+template <>
+struct record::Nested<signatureInfo> {
+  static constexpr std::string_view name = "signatureInfo";
+  static constexpr const auto& fields = signatureInfoFields;
+};
+template <>
+struct record::Nested<replayEntry> {
+  static constexpr std::string_view name = "replayEntry";
+  static constexpr const auto& fields = replayEntryFields;
+};
 
-// ---- writing ----
+namespace {
 
-json::Value optionalJSON(const std::optional<std::string>& v) {
-  return v ? json::Value(*v) : json::Value(nullptr);
-}
-json::Value optionalJSON(const std::optional<int64_t>& v) {
-  return v ? json::Value(*v) : json::Value(nullptr);
-}
+constexpr record::Field<requestSummary> summaryFields[] = {
+    field<&requestSummary::ID>("id"),
+    field<&requestSummary::Endpoint>("endpoint"),
+    field<&requestSummary::Method>("method"),
+    field<&requestSummary::Path>("path"),
+    field<&requestSummary::Event>("event"),
+    field<&requestSummary::Size>("size"),
+    field<&requestSummary::ReceivedAt>("received_at"),
+    field<&requestSummary::Forward>("forward"),
+    field<&requestSummary::Replays>("replays"),
+    field<&requestSummary::Latest>("latest"),
+};
 
-void putSummary(json::Object& o, const requestSummary& s) {
-  o["id"] = s.ID;
-  o["endpoint"] = s.Endpoint;
-  o["method"] = s.Method;
-  o["path"] = s.Path;
-  o["event"] = s.Event;
-  o["size"] = s.Size;
-  o["received_at"] = formatRFC3339(s.ReceivedAt);
-  o["forward"] = toJSON(s.Forward);
-  o["replays"] = s.Replays;
-  o["latest"] = toJSON(s.Latest);
-}
+// The detail's own members, after the summary's.
+constexpr record::Field<requestDetail> detailFields[] = {
+    field<&requestDetail::Query>("query"),
+    field<&requestDetail::Headers>("headers"),
+    field<&requestDetail::ContentType>("content_type"),
+    field<&requestDetail::Body>("body"),
+    field<&requestDetail::BodyBase64>("body_base64"),
+    field<&requestDetail::SourceIP>("source_ip"),
+    field<&requestDetail::URL>("url"),
+    field<&requestDetail::Signature>("signature"),
+    field<&requestDetail::ReplayList>("replay_list"),
+};
+
+constexpr record::Field<replayResult> replayResultFields[] = {
+    field<&replayResult::ReplayID>("replay_id"),
+    field<&replayResult::Target>("target"),
+    field<&replayResult::Status>("status"),
+    field<&replayResult::MS>("ms"),
+    field<&replayResult::Error>("error"),
+    field<&replayResult::Body>("body"),
+    // The count is left out, not written as null, when the service sent none.
+    record::fieldLeftOutWhenAbsent<&replayResult::FreeEditsLeft>("free_edits_left"),
+};
 
 // The status in decimal, green below 400 and yellow from 400 on.
 std::string statusText(const Palette& p, int64_t status) {
@@ -212,139 +231,51 @@ std::string outcome::String() const {
 }
 
 Result<endpoint> decodeEndpoint(const json::Value& v) {
-  endpoint e;
-  json::Reader r(v, "endpoint");
-  r.field("name", e.Name)
-      .field("url", e.URL)
-      .field("forward_path", e.ForwardPath)
-      .field("listening", e.Listening)
-      .field("paused", e.Paused);
-  if (auto st = r.status(); !st) return std::unexpected(st.error());
-  return e;
+  return record::decode<endpoint>(v, "endpoint", endpointFields);
 }
 
 Result<requestSummary> decodeRequestSummary(const json::Value& v) {
-  requestSummary s;
-  json::Reader r(v, "requestSummary");
-  readSummary(r, "requestSummary", s);
-  if (auto st = r.status(); !st) return std::unexpected(st.error());
-  return s;
+  return record::decode<requestSummary>(v, "requestSummary", summaryFields);
 }
 
 Result<requestDetail> decodeRequestDetail(const json::Value& v) {
-  requestDetail d;
-  json::Reader r(v, "requestDetail");
-  readSummary(r, "requestDetail", d);
-  r.field("query", d.Query);
-  listField(r, "requestDetail", "headers", "headerEntry", decodeHeaderEntry, d.Headers);
-  r.field("content_type", d.ContentType)
-      .field("body", d.Body)
-      .field("body_base64", d.BodyBase64)
-      .field("source_ip", d.SourceIP)
-      .field("url", d.URL);
-  r.nested("signature", [&](const json::Value& sv) -> Status {
-    signatureInfo s;
-    json::Reader sr(sv, "signatureInfo");
-    sr.field("provider", s.Provider).field("state", s.State).field("detail", s.Detail);
-    if (sr.ok()) d.Signature = s;
-    return sr.status();
-  });
-  listField(r, "requestDetail", "replay_list", "replayEntry", decodeReplayEntry, d.ReplayList);
-  if (auto st = r.status(); !st) return std::unexpected(st.error());
-  return d;
+  return record::decode<requestDetail>(v, "requestDetail", summaryFields, detailFields);
 }
 
 Result<replayResult> decodeReplayResult(const json::Value& v) {
-  replayResult res;
-  json::Reader r(v, "replayResult");
-  r.field("replay_id", res.ReplayID)
-      .field("target", res.Target)
-      .field("status", res.Status)
-      .field("ms", res.MS)
-      .field("error", res.Error)
-      .field("body", res.Body)
-      .field("free_edits_left", res.FreeEditsLeft);
-  if (auto st = r.status(); !st) return std::unexpected(st.error());
-  return res;
+  return record::decode<replayResult>(v, "replayResult", replayResultFields);
 }
 
 json::Value toJSON(const endpoint& e) {
-  json::Object o;
-  o["name"] = e.Name;
-  o["url"] = e.URL;
-  o["forward_path"] = e.ForwardPath;
-  o["listening"] = e.Listening;
-  o["paused"] = e.Paused;
-  return o;
+  return record::toJSON(e, endpointFields);
 }
 
-json::Value toJSON(const outcome& out) {
-  json::Object o;
-  o["status"] = optionalJSON(out.Status);
-  o["ms"] = optionalJSON(out.MS);
-  o["error"] = optionalJSON(out.Error);
-  return o;
+json::Value toJSON(const outcome& o) {
+  return record::toJSON(o, outcomeFields);
 }
 
 json::Value toJSON(const headerEntry& h) {
-  json::Object o;
-  o["name"] = h.Name;
-  o["value"] = h.Value;
-  o["masked"] = h.Masked;
-  return o;
+  return record::toJSON(h, headerEntryFields);
 }
 
 json::Value toJSON(const replayEntry& e) {
-  json::Object o;
-  o["id"] = e.ID;
-  o["target"] = e.Target;
-  o["status"] = optionalJSON(e.Status);
-  o["ms"] = optionalJSON(e.MS);
-  o["error"] = optionalJSON(e.Error);
-  o["created_at"] = formatRFC3339(e.CreatedAt);
-  return o;
+  return record::toJSON(e, replayEntryFields);
 }
 
 json::Value toJSON(const signatureInfo& s) {
-  json::Object o;
-  o["provider"] = s.Provider;
-  o["state"] = s.State;
-  o["detail"] = s.Detail;
-  return o;
+  return record::toJSON(s, signatureInfoFields);
 }
 
 json::Value toJSON(const requestSummary& s) {
-  json::Object o;
-  putSummary(o, s);
-  return o;
+  return record::toJSON(s, summaryFields);
 }
 
 json::Value toJSON(const requestDetail& d) {
-  json::Object o;
-  putSummary(o, d);
-  o["query"] = d.Query;
-  o["headers"] = toJSON(d.Headers);
-  o["content_type"] = d.ContentType;
-  o["body"] = optionalJSON(d.Body);
-  o["body_base64"] = optionalJSON(d.BodyBase64);
-  o["source_ip"] = d.SourceIP;
-  o["url"] = d.URL;
-  o["signature"] = d.Signature ? toJSON(*d.Signature) : json::Value(nullptr);
-  o["replay_list"] = toJSON(d.ReplayList);
-  return o;
+  return record::toJSON(d, summaryFields, detailFields);
 }
 
 json::Value toJSON(const replayResult& r) {
-  json::Object o;
-  o["replay_id"] = r.ReplayID;
-  o["target"] = r.Target;
-  o["status"] = r.Status;
-  o["ms"] = r.MS;
-  o["error"] = r.Error;
-  o["body"] = optionalJSON(r.Body);
-  // The count is left out, not written as null, when the service sent none.
-  if (r.FreeEditsLeft) o["free_edits_left"] = *r.FreeEditsLeft;
-  return o;
+  return record::toJSON(r, replayResultFields);
 }
 
 Status printJSON(const Terminal& term, const json::Value& v) {
