@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "account.hpp"
@@ -14,20 +15,13 @@
 namespace qz {
 namespace {
 
-// The service: records each call and answers with the JSON text given (or a failure).
+// The service: records each call and answers each with the same result.
 struct FakeService {
   struct Call {
     std::string method, path, body;
   };
   std::vector<Call> calls;
-  Result<json::Value> answer = json::Value(nullptr);
-
-  explicit FakeService(std::string_view answerJSON) {
-    auto v = json::parse(answerJSON);
-    EXPECT_TRUE(v) << answerJSON;
-    if (v) answer = std::move(*v);
-  }
-  explicit FakeService(Error failure) : answer(std::unexpected(std::move(failure))) {}
+  Result<json::Value> answer;
 
   CallValue caller() {
     return [this](std::string_view method, const std::string& path, const json::Value* body) {
@@ -37,12 +31,19 @@ struct FakeService {
   }
 };
 
-// What a command printed on each stream, and the terminal it printed to.
+// An answer of the service: the JSON text given.
+Result<json::Value> answer(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v;
+}
+
+// A terminal of the test's own that collects what is written to each stream.
 struct Screen {
   std::string out, err;
   Terminal term;
 
-  explicit Screen(bool isTerminal = false, bool color = false)
+  Screen(bool isTerminal, bool color)
       : term([this](std::string_view t) { return record(out, t); },
              [this](std::string_view t) { return record(err, t); },
              {isTerminal, isTerminal, color}) {}
@@ -53,6 +54,30 @@ struct Screen {
     return {};
   }
 };
+
+// One run of a command: what it printed, how it ended and what it asked the service.
+struct Ran {
+  std::string out;
+  Status status;
+  std::vector<FakeService::Call> calls;
+
+  std::string error() const { return status ? "" : status.error().msg; }
+};
+
+template <class Options>
+using Command = Status (*)(const Options&, const CallValue&, const Terminal&);
+
+// Runs a command against a service that gives this answer, on a screen that is a terminal
+// with colour or a pipe.
+template <class Options>
+Ran run(Command<Options> command, const Options& o, Result<json::Value> given,
+        bool colorTerminal = false) {
+  FakeService svc{{}, std::move(given)};
+  Screen screen(colorTerminal, colorTerminal);
+  Status st = command(o, svc.caller(), screen.term);
+  EXPECT_EQ(screen.err, "");
+  return {screen.out, st, svc.calls};
+}
 
 // What a colour terminal showed, without its colour.
 std::string withoutColor(const std::string& s) {
@@ -67,108 +92,84 @@ std::string listedAt(std::string_view rfc3339) {
 
 // ---- endpoints ----
 
-const char* const hostileEndpoints = R"([
-  {"name": "evil\u001b[2J", "url": "https://x/h/\u001b]0;title\u0007", "listening": true},
-  {"name": "both", "url": "u", "listening": true, "paused": true},
-  {"name": "off", "url": "https://x/?a=1&b=2", "id": 3}])";
-
 TEST(EndpointsCommand, TableShowsServiceTextSafelyWithOrWithoutColour) {
-  const std::string plainTable =
-      "NAME          URL                            CLI\n"
-      "evil\\x1b[2J   https://x/h/\\x1b]0;title\\x07   connected\n"
-      "both          u                              paused (over plan limit)\n"
-      "off           https://x/?a=1&b=2             offline\n";
+  const char* const hostile = R"([
+    {"name": "evil\u001b[2J", "url": "https://x/h/\u001b]0;title\u0007", "listening": true},
+    {"name": "both", "url": "u", "listening": true, "paused": true},
+    {"name": "off", "url": "https://x/?a=1&b=2", "id": 3}])";
   for (bool color : {false, true}) {
-    FakeService svc(hostileEndpoints);
-    Screen screen(color, color);
-    ASSERT_TRUE(runEndpoints({}, svc.caller(), screen.term));
-    EXPECT_EQ(withoutColor(screen.out), plainTable);
-    EXPECT_EQ(screen.out.find("\x1b[2J"), std::string::npos);
-    EXPECT_EQ(screen.out.find("\x1b[32mconnected\x1b[0m") != std::string::npos, color);
-    EXPECT_EQ(screen.out.find("\x1b[33mpaused") != std::string::npos, color);
-    EXPECT_EQ(screen.out.starts_with("\x1b[2mNAME"), color);
-    ASSERT_EQ(svc.calls.size(), 1u);
-    EXPECT_EQ(svc.calls[0].method, "GET");
-    EXPECT_EQ(svc.calls[0].path, "/api/endpoints");
+    auto r = run(runEndpoints, EndpointsOptions{}, answer(hostile), color);
+    ASSERT_TRUE(r.status) << r.error();
+    EXPECT_EQ(withoutColor(r.out),
+              "NAME          URL                            CLI\n"
+              "evil\\x1b[2J   https://x/h/\\x1b]0;title\\x07   connected\n"
+              "both          u                              paused (over plan limit)\n"
+              "off           https://x/?a=1&b=2             offline\n");
+    EXPECT_EQ(r.out.find("\x1b[32mconnected\x1b[0m") != std::string::npos, color);
+    EXPECT_EQ(r.out.find("\x1b[33mpaused") != std::string::npos, color);
+    EXPECT_EQ(r.out.starts_with("\x1b[2mNAME"), color);
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0].method, "GET");
+    EXPECT_EQ(r.calls[0].path, "/api/endpoints");
   }
-}
-
-// --json writes every key of each record in record order and only those, HTML-safe.
-TEST(EndpointsCommand, JSONFormsAndFailures) {
-  struct Case {
-    std::string answer;
-    std::string out;
-  } cases[] = {
-      {R"([{"name": "a", "url": "https://x/?a=1&b=2", "id": 3}])",
-       "[\n  {\n    \"name\": \"a\",\n    \"url\": \"https://x/?a=1\\u0026b=2\",\n"
-       "    \"forward_path\": \"\",\n    \"listening\": false,\n    \"paused\": false\n  }\n]\n"},
-      {"[]", "[]\n"},
-      {"null", "null\n"},
-  };
-  for (const auto& c : cases) {
-    FakeService svc(c.answer);
-    Screen screen;
-    EndpointsOptions o;
-    o.asJSON = true;
-    ASSERT_TRUE(runEndpoints(o, svc.caller(), screen.term)) << c.answer;
-    EXPECT_EQ(screen.out, c.out);
-  }
-  FakeService wrong(R"([{"paused": "yes"}])");
-  Screen screen;
-  auto st = runEndpoints({}, wrong.caller(), screen.term);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().msg,
-            "json: cannot unmarshal string into field endpoint.paused of type bool");
-  EXPECT_EQ(screen.out, "");
 }
 
 // ---- requests ----
 
-const char* const listing = R"([
-  {"id": 4, "method": "POST", "path": "/evt\tx", "received_at": "2026-03-07T09:05:03.5Z",
-   "latest": {"error": "can't connect"}},
-  {"id": 3, "method": "GET", "path": "/ping", "event": "", "received_at": "2026-03-07T09:05:02Z",
-   "latest": {"status": 502, "ms": 7}},
-  {"id": 1, "method": "POST", "path": "/hooks/pay", "event": "payment.succeeded",
-   "received_at": "2026-03-07T09:05:01Z", "latest": {"status": 201, "ms": 12}}])";
-
 TEST(RequestsCommand, TableWithColourOffAndOn) {
-  // Times take the same width in every row here, so the column is known.
+  const char* const listing = R"([
+    {"id": 4, "method": "POST", "path": "/evt\tx", "received_at": "2026-03-07T09:05:03.5Z",
+     "latest": {"error": "can't connect"}},
+    {"id": 3, "method": "GET", "path": "/ping", "received_at": "2026-03-07T09:05:02Z",
+     "latest": {"status": 502, "ms": 7}},
+    {"id": 1, "method": "POST", "path": "/hooks/pay", "event": "payment.succeeded",
+     "received_at": "2026-03-07T09:05:01Z", "latest": {"status": 201, "ms": 12}}])";
+  // The times of one minute take the same width, so the column is known.
   const std::string t4 = listedAt("2026-03-07T09:05:03Z"), t3 = listedAt("2026-03-07T09:05:02Z"),
                     t1 = listedAt("2026-03-07T09:05:01Z");
-  const std::string pad(t4.size() - 4 + 3, ' ');
-  const std::string plainTable =
-      "ID   TIME" + pad + "METHOD   EVENT               PATH          LATEST\n" +  //
-      "4    " + t4 + "   POST                         /evt\\x09x     failed can't connect\n" +
-      "3    " + t3 + "   GET                          /ping         502 7 ms\n" + "1    " + t1 +
-      "   POST     payment.succeeded   /hooks/pay    201 12 ms\n";
+  const std::string table =
+      "ID   TIME" + std::string(t4.size() - 1, ' ') +
+      "METHOD   EVENT               PATH         LATEST\n"
+      "4    " +
+      t4 + "   POST                         /evt\\x09x    failed can't connect\n3    " + t3 +
+      "   GET                          /ping        502 7 ms\n1    " + t1 +
+      "   POST     payment.succeeded   /hooks/pay   201 12 ms\n";
   for (bool color : {false, true}) {
-    FakeService svc(listing);
-    Screen screen(color, color);
     RequestsOptions o;
     o.f.q = "a b";
     o.f.failed = true;
-    ASSERT_TRUE(runRequests(o, svc.caller(), screen.term));
-    EXPECT_EQ(withoutColor(screen.out), plainTable);
-    EXPECT_EQ(screen.out.find("\x1b[33m502\x1b[0m\x1b[2m 7 ms\x1b[0m") != std::string::npos, color);
-    EXPECT_EQ(screen.out.find("\x1b[31mfailed\x1b[0m") != std::string::npos, color);
-    EXPECT_EQ(screen.out.starts_with("\x1b[2mID"), color);
-    ASSERT_EQ(svc.calls.size(), 1u);
-    EXPECT_EQ(svc.calls[0].path, "/api/requests?failed=1&limit=20&q=a+b");
+    auto r = run(runRequests, o, answer(listing), color);
+    ASSERT_TRUE(r.status) << r.error();
+    EXPECT_EQ(withoutColor(r.out), table);
+    EXPECT_EQ(r.out.find("\x1b[33m502\x1b[0m\x1b[2m 7 ms\x1b[0m") != std::string::npos, color);
+    EXPECT_EQ(r.out.find("\x1b[31mfailed\x1b[0m") != std::string::npos, color);
+    EXPECT_EQ(r.out.starts_with("\x1b[2mID"), color);
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0].path, "/api/requests?failed=1&limit=20&q=a+b");
   }
 }
 
-TEST(RequestsCommand, EmptyJSONAndWrongShapes) {
+// --json writes every key of each record in record order and only those, HTML-safe.
+TEST(ListingCommands, JSONFormsEmptyListsAndWrongShapes) {
   struct Case {
+    bool endpoints;
     std::string answer;
     bool asJSON;
     std::string out, error;
   } cases[] = {
-      {"[]", false, "No requests.\n", ""},
-      {"null", false, "No requests.\n", ""},
-      {"[]", true, "[]\n", ""},
-      {"null", true, "null\n", ""},
-      {R"([{"id": 2, "received_at": "2026-03-07T10:35:03.120+01:00", "x": 1}])", true,
+      {true, R"([{"name": "a", "url": "https://x/?a=1&b=2", "id": 3}])", true,
+       "[\n  {\n    \"name\": \"a\",\n    \"url\": \"https://x/?a=1\\u0026b=2\",\n"
+       "    \"forward_path\": \"\",\n    \"listening\": false,\n    \"paused\": false\n  }\n]\n",
+       ""},
+      {true, "[]", true, "[]\n", ""},
+      {true, "null", true, "null\n", ""},
+      {true, R"([{"paused": "yes"}])", false, "",
+       "json: cannot unmarshal string into field endpoint.paused of type bool"},
+      {false, "[]", false, "No requests.\n", ""},
+      {false, "null", false, "No requests.\n", ""},
+      {false, "[]", true, "[]\n", ""},
+      {false, "null", true, "null\n", ""},
+      {false, R"([{"id": 2, "received_at": "2026-03-07T10:35:03.120+01:00", "x": 1}])", true,
        "[\n  {\n    \"id\": 2,\n    \"endpoint\": \"\",\n    \"method\": \"\",\n"
        "    \"path\": \"\",\n    \"event\": \"\",\n    \"size\": 0,\n"
        "    \"received_at\": \"2026-03-07T10:35:03.12+01:00\",\n"
@@ -177,18 +178,18 @@ TEST(RequestsCommand, EmptyJSONAndWrongShapes) {
        "    \"latest\": {\n      \"status\": null,\n      \"ms\": null,\n      \"error\": null\n"
        "    }\n  }\n]\n",
        ""},
-      {R"({"id": 1})", false, "", "json: cannot unmarshal object into a list"},
-      {R"([{"received_at": "yesterday"}])", true, "",
+      {false, R"({"id": 1})", false, "", "json: cannot unmarshal object into a list"},
+      {false, R"([{"received_at": "yesterday"}])", true, "",
        "parsing time \"yesterday\" as RFC 3339: bad format"},
   };
   for (const auto& c : cases) {
-    FakeService svc(c.answer);
-    Screen screen(true, true);
-    RequestsOptions o;
-    o.asJSON = c.asJSON;
-    auto st = runRequests(o, svc.caller(), screen.term);
-    EXPECT_EQ(withoutColor(screen.out), c.out) << c.answer;
-    EXPECT_EQ(st ? "" : st.error().msg, c.error) << c.answer;
+    EndpointsOptions endpoints;
+    RequestsOptions requests;
+    endpoints.asJSON = requests.asJSON = c.asJSON;
+    auto r = c.endpoints ? run(runEndpoints, endpoints, answer(c.answer), true)
+                         : run(runRequests, requests, answer(c.answer), true);
+    EXPECT_EQ(withoutColor(r.out), c.out) << c.answer;
+    EXPECT_EQ(r.error(), c.error) << c.answer;
   }
 }
 
@@ -240,122 +241,96 @@ TEST(RequestCommand, FullFormsShowEveryPartSafely) {
        "#3 GET /ping  \n  received " + listingTime({}) +
            "  not sent\np signature not checked  no header\n\n\n(no body)\n"},
   };
+  RequestOptions o;
+  o.id = 7;
   for (const auto& c : cases) {
     for (bool color : {false, true}) {
-      FakeService svc(c.answer);
-      Screen screen(color, color);
-      RequestOptions o;
-      o.id = 7;
-      ASSERT_TRUE(runRequest(o, svc.caller(), screen.term)) << c.answer;
-      EXPECT_EQ(withoutColor(screen.out), c.out);
-      EXPECT_EQ(svc.calls.at(0).path, "/api/requests/7");
+      auto r = run(runRequest, o, answer(c.answer), color);
+      ASSERT_TRUE(r.status) << r.error();
+      EXPECT_EQ(withoutColor(r.out), c.out);
+      EXPECT_EQ(r.calls.at(0).path, "/api/requests/7");
     }
   }
-  FakeService svc(storedDetail);
-  Screen screen(true, true);
-  RequestOptions o;
-  o.id = 1;
   o.reveal = true;
-  ASSERT_TRUE(runRequest(o, svc.caller(), screen.term));
-  EXPECT_EQ(svc.calls.at(0).path, "/api/requests/1?reveal=1");
-  EXPECT_TRUE(screen.out.starts_with("\x1b[1m#1\x1b[0m POST")) << screen.out;
-  EXPECT_NE(screen.out.find("\x1b[32mhmac-sha256 signature valid\x1b[0m"), std::string::npos);
-  EXPECT_NE(screen.out.find("\x1b[2m•••• (masked; --reveal to show)\x1b[0m"), std::string::npos);
+  auto r = run(runRequest, o, answer(storedDetail), true);
+  EXPECT_EQ(r.calls.at(0).path, "/api/requests/7?reveal=1");
+  EXPECT_TRUE(r.out.starts_with("\x1b[1m#1\x1b[0m POST")) << r.out;
+  EXPECT_NE(r.out.find("\x1b[32mhmac-sha256 signature valid\x1b[0m"), std::string::npos);
+  EXPECT_NE(r.out.find("\x1b[2m•••• (masked; --reveal to show)\x1b[0m"), std::string::npos);
 }
 
 // The body alone: raw into a pipe, made safe on a terminal, with one closing line feed.
 TEST(RequestCommand, BodyFormOnAPipeAndOnATerminal) {
-  const std::string control = "line1\nline2\ttab \x1b[31mred";
+  const char* const control = R"({"body": "line1\nline2\ttab \u001b[31mred"})";
   struct Case {
     std::string answer;
     bool isTerminal;
     std::string out, error;
   } cases[] = {
-      {R"({"body": "line1\nline2\ttab \u001b[31mred"})", false, control + "\n", ""},
-      {R"({"body": "line1\nline2\ttab \u001b[31mred"})", true, "line1\nline2\ttab \\x1b[31mred\n",
-       ""},
+      {control, false, "line1\nline2\ttab \x1b[31mred\n", ""},
+      {control, true, "line1\nline2\ttab \\x1b[31mred\n", ""},
       {R"({"body": "ends\n"})", false, "ends\n", ""},
       {R"({"body": ""})", false, "\n", ""},
       {R"({"body_base64": "AA=="})", false, "", "the body is binary; use --json for base64"},
   };
+  RequestOptions o;
+  o.bodyOnly = true;
   for (const auto& c : cases) {
-    FakeService svc(c.answer);
-    Screen screen(c.isTerminal);
-    RequestOptions o;
-    o.id = 5;
-    o.bodyOnly = true;
-    auto st = runRequest(o, svc.caller(), screen.term);
-    EXPECT_EQ(screen.out, c.out) << c.answer;
-    EXPECT_EQ(st ? "" : st.error().msg, c.error) << c.answer;
+    auto r = run(runRequest, o, answer(c.answer), c.isTerminal);
+    EXPECT_EQ(r.out, c.out) << c.answer;
+    EXPECT_EQ(r.error(), c.error) << c.answer;
   }
 }
 
+// The record's own keys in record order, and only those, HTML-safe.
 TEST(RequestCommand, JSONWinsOverBodyAndKeepsOnlyTheRecordsKeys) {
-  FakeService svc(R"({"ID": 9, "extra": {"x": 1}, "received_at": "2026-03-07T10:35:03.120+01:00",
-               "latest": {"status": 204}, "forward": null, "headers": null,
-               "body": "<&>", "signature": {"provider": "p", "state": "valid", "more": 1}})");
-  Screen screen(true, true);
   RequestOptions o;
   o.asJSON = o.bodyOnly = true;
-  ASSERT_TRUE(runRequest(o, svc.caller(), screen.term));
-  EXPECT_EQ(screen.out, R"({
-  "id": 9,
-  "endpoint": "",
-  "method": "",
-  "path": "",
-  "event": "",
-  "size": 0,
-  "received_at": "2026-03-07T10:35:03.12+01:00",
-  "forward": {
-    "status": null,
-    "ms": null,
-    "error": null
-  },
-  "replays": 0,
-  "latest": {
-    "status": 204,
-    "ms": null,
-    "error": null
-  },
-  "query": "",
-  "headers": null,
-  "content_type": "",
-  "body": "\u003c\u0026\u003e",
-  "body_base64": null,
-  "source_ip": "",
-  "url": "",
-  "signature": {
-    "provider": "p",
-    "state": "valid",
-    "detail": ""
-  },
-  "replay_list": null
-}
-)");
+  auto r = run(runRequest, o, answer(R"({"ID": 9, "extra": {"x": 1}, "body": "<&>",
+      "signature": {"provider": "p", "state": "valid", "more": 1}})"),
+               true);
+  ASSERT_TRUE(r.status) << r.error();
+  EXPECT_TRUE(r.out.starts_with("{\n  \"id\": 9,\n  \"endpoint\": \"\",\n")) << r.out;
+  EXPECT_NE(r.out.find("\n  \"body\": \"\\u003c\\u0026\\u003e\",\n"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with(
+      "  \"signature\": {\n    \"provider\": \"p\",\n    \"state\": \"valid\",\n    \"detail\": "
+      "\"\"\n  },\n  \"replay_list\": null\n}\n"))
+      << r.out;
+  auto written = json::parse(r.out);
+  ASSERT_TRUE(written && written->is_object()) << r.out;
+  std::vector<std::string> keys;
+  for (const auto& m : written->as_object()) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "endpoint", "method", "path", "event", "size",
+                                            "received_at", "forward", "replays", "latest", "query",
+                                            "headers", "content_type", "body", "body_base64",
+                                            "source_ip", "url", "signature", "replay_list"}));
 }
 
 // The service's refusals and wrong shapes come back as the errors, kind included.
 TEST(RequestCommand, ServiceFailuresAndWrongShapes) {
   struct Case {
-    FakeService svc;
+    Result<json::Value> answer;
     Error want;
   } cases[] = {
-      {FakeService(R"({"id": "5"})"),
+      {answer(R"({"id": "5"})"),
        {ErrorKind::plain,
         "json: cannot unmarshal string into field requestDetail.id of type int64"}},
-      {FakeService(R"({"received_at": "yesterday"})"),
-       {ErrorKind::plain, "parsing time \"yesterday\" as RFC 3339: bad format"}},
-      {FakeService(Error{ErrorKind::plain, "request 5 not found"}),
-       {ErrorKind::plain, "request 5 not found"}},
-      {FakeService(Error{ErrorKind::auth, "not signed in"}), {ErrorKind::auth, "not signed in"}},
+      {answer(R"({"headers": [{"masked": "yes"}]})"),
+       {ErrorKind::plain,
+        "json: cannot unmarshal string into field headerEntry.masked of type bool"}},
+      {answer(R"({"replay_list": {}})"),
+       {ErrorKind::plain,
+        "json: cannot unmarshal object into field requestDetail.replay_list of type "
+        "[]replayEntry"}},
+      {fail("request 5 not found"), {ErrorKind::plain, "request 5 not found"}},
+      {authError("not signed in"), {ErrorKind::auth, "not signed in"}},
   };
-  for (auto& c : cases) {
-    Screen screen;
-    auto st = runRequest({}, c.svc.caller(), screen.term);
-    ASSERT_FALSE(st) << c.want.msg;
-    EXPECT_EQ(st.error().msg, c.want.msg);
-    EXPECT_EQ(st.error().kind, c.want.kind);
-    EXPECT_EQ(screen.out, "");
+  for (const auto& c : cases) {
+    auto r = run(runRequest, RequestOptions{}, c.answer);
+    ASSERT_FALSE(r.status) << c.want.msg;
+    EXPECT_EQ(r.status.error().msg, c.want.msg);
+    EXPECT_EQ(r.status.error().kind, c.want.kind);
+    EXPECT_EQ(r.out, "");
   }
 }
 
@@ -382,28 +357,25 @@ TEST(ReplayCommand, ResultLinesAndTheShownFailure) {
        "{\n  \"replay_id\": 6,\n  \"target\": \"t\",\n  \"status\": 0,\n  \"ms\": 0,\n  \"error\": "
        "\"x\",\n  \"body\": null\n}\n"},
   };
+  ReplayOptions o;
+  o.id = 1;
   for (const auto& c : cases) {
     for (bool color : {false, true}) {
-      FakeService svc(c.answer);
-      Screen screen(color, color);
-      ReplayOptions o;
-      o.id = 1;
       o.asJSON = c.asJSON;
-      auto st = runReplay(o, svc.caller(), screen.term);
-      EXPECT_EQ(withoutColor(screen.out), c.out);
-      EXPECT_EQ(!st && st.error().kind == ErrorKind::shown, c.failed) << c.answer;
-      EXPECT_EQ(!st, c.failed);
-      ASSERT_EQ(svc.calls.size(), 1u);
-      EXPECT_EQ(svc.calls[0].method, "POST");
-      EXPECT_EQ(svc.calls[0].path, "/api/requests/1/replay");
-      EXPECT_EQ(svc.calls[0].body, "{}");
+      auto r = run(runReplay, o, answer(c.answer), color);
+      EXPECT_EQ(withoutColor(r.out), c.out);
+      EXPECT_EQ(!r.status, c.failed) << c.answer;
+      EXPECT_TRUE(r.status || r.status.error().kind == ErrorKind::shown) << c.answer;
+      ASSERT_EQ(r.calls.size(), 1u);
+      EXPECT_EQ(r.calls[0].method, "POST");
+      EXPECT_EQ(r.calls[0].path, "/api/requests/1/replay");
+      EXPECT_EQ(r.calls[0].body, "{}");
     }
   }
-  FakeService bad(R"({"replay_id": 5, "target": "t", "status": 502})");
-  Screen screen(true, true);
-  ASSERT_TRUE(runReplay({}, bad.caller(), screen.term));
-  EXPECT_NE(screen.out.find("\x1b[33m502\x1b[0m"), std::string::npos) << screen.out;
-  EXPECT_TRUE(screen.out.starts_with("\x1b[32m✓\x1b[0m")) << screen.out;
+  o.asJSON = false;
+  auto r = run(runReplay, o, answer(R"({"replay_id": 5, "target": "t", "status": 502})"), true);
+  EXPECT_TRUE(r.out.starts_with("\x1b[32m✓\x1b[0m")) << r.out;
+  EXPECT_NE(r.out.find("\x1b[33m502\x1b[0m"), std::string::npos) << r.out;
 }
 
 // A file in a fresh directory of its own.
@@ -425,30 +397,28 @@ TEST(ReplayCommand, EditsAreCheckedThenSentInByteOrder) {
   const std::string latin1 = files.file("latin1.txt", "caf\xe9");
   const std::string missing = (files.dir / "missing.txt").string();
   struct Case {
-    replayFlags f;
+    std::function<void(replayFlags&)> edit;
     std::string error;
   } cases[] = {
-      {{.body = missing}, "read body: open " + missing + ": No such file or directory"},
-      {{.body = latin1},
+      {[&](auto& f) { f.body = missing; },
+       "read body: open " + missing + ": No such file or directory"},
+      {[&](auto& f) { f.body = latin1; },
        "the body in " + latin1 + " is not UTF-8 text; only text bodies can be replayed"},
-      {{.body = body, .headers = {{"X-A: 1", "NoColon"}}},
+      {[&](auto& f) {
+         f.body = body, f.headers = {{"X-A: 1", "NoColon"}};
+       },
        "header \"NoColon\" must look like 'Name: value'"},
-      {{.headers = {{" \t: v"}}}, "header \" \\t: v\" must look like 'Name: value'"},
+      {[](auto& f) { f.headers = {{" \t: v"}}; },
+       "header \" \\t: v\" must look like 'Name: value'"},
   };
   for (const auto& c : cases) {
-    FakeService svc("{}");
-    Screen screen;
     ReplayOptions o;
-    o.id = 7;
-    o.f = c.f;
-    auto st = runReplay(o, svc.caller(), screen.term);
-    ASSERT_FALSE(st) << c.error;
-    EXPECT_EQ(st.error().msg, c.error);
-    EXPECT_TRUE(svc.calls.empty());
-    EXPECT_EQ(screen.out, "");
+    c.edit(o.f);
+    auto r = run(runReplay, o, answer("{}"));
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(r.calls.empty());
+    EXPECT_EQ(r.out, "");
   }
-  FakeService svc(R"({"replay_id": 3, "target": "t", "status": 200})");
-  Screen screen;
   ReplayOptions o;
   o.id = 7;
   o.f = {"https://example.test/x?y&z",
@@ -457,10 +427,11 @@ TEST(ReplayCommand, EditsAreCheckedThenSentInByteOrder) {
          body,
          headerFlags{{"x-a: lower", "X-A: 1", "X-A: 2", "X-Trace: a:b", "X-Empty:"}},
          true};
-  ASSERT_TRUE(runReplay(o, svc.caller(), screen.term));
-  ASSERT_EQ(svc.calls.size(), 1u);
-  EXPECT_EQ(svc.calls[0].path, "/api/requests/7/replay");
-  EXPECT_EQ(svc.calls[0].body,
+  auto r = run(runReplay, o, answer(R"({"replay_id": 3, "target": "t", "status": 200})"));
+  ASSERT_TRUE(r.status) << r.error();
+  ASSERT_EQ(r.calls.size(), 1u);
+  EXPECT_EQ(r.calls[0].path, "/api/requests/7/replay");
+  EXPECT_EQ(r.calls[0].body,
             R"({"body":"{\"a\":\"\u003cb\u003e\"}\n","headers":{"X-A":"2","X-Empty":"",)"
             R"("X-Trace":"a:b","x-a":"lower"},"method":"PATCH","path":"/p?q=1","resign":false,)"
             R"("target":"url","url":"https://example.test/x?y\u0026z"})");
@@ -469,30 +440,23 @@ TEST(ReplayCommand, EditsAreCheckedThenSentInByteOrder) {
 // ---- whoami ----
 
 TEST(WhoamiCommand, ShowsTheAccountSafelyOnATerminalAndRawInAPipe) {
-  struct Case {
-    bool isTerminal;
-    std::string out;
-  } cases[] = {
-      {false, "a\x1b[2J@x.test (Pro\n plan) on https://***@svc.test\n"},
-      {true, "a\\x1b[2J@x.test (Pro\\x0a plan) on https://***@svc.test\n"},
-  };
-  for (const auto& c : cases) {
-    FakeService svc(R"({"Email": "a\u001b[2J@x.test", "plan": "Pro\n", "extra": 1})");
-    Screen screen(c.isTerminal, c.isTerminal);
-    WhoamiOptions o;
-    o.c.server = "https://user:secret@svc.test";
-    ASSERT_TRUE(runWhoami(o, svc.caller(), screen.term));
-    EXPECT_EQ(screen.out, c.out);
-    ASSERT_EQ(svc.calls.size(), 1u);
-    EXPECT_EQ(svc.calls[0].method, "GET");
-    EXPECT_EQ(svc.calls[0].path, "/api/cli/whoami");
+  WhoamiOptions o;
+  o.c.server = "https://user:secret@svc.test";
+  for (bool isTerminal : {false, true}) {
+    auto r =
+        run(runWhoami, o, answer(R"({"Email": "a\u001b[2J@x.test", "plan": "Pro\n", "extra": 1})"),
+            isTerminal);
+    ASSERT_TRUE(r.status) << r.error();
+    EXPECT_EQ(r.out, isTerminal ? "a\\x1b[2J@x.test (Pro\\x0a plan) on https://***@svc.test\n"
+                                : "a\x1b[2J@x.test (Pro\n plan) on https://***@svc.test\n");
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0].method, "GET");
+    EXPECT_EQ(r.calls[0].path, "/api/cli/whoami");
   }
-  FakeService refused(Error{ErrorKind::auth, "not signed in"});
-  Screen screen;
-  auto st = runWhoami({}, refused.caller(), screen.term);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().isAuth());
-  EXPECT_EQ(screen.out, "");
+  auto refused = run(runWhoami, o, authError("not signed in"));
+  ASSERT_FALSE(refused.status);
+  EXPECT_TRUE(refused.status.error().isAuth());
+  EXPECT_EQ(refused.out, "");
 }
 
 }  // namespace

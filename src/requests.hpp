@@ -189,30 +189,24 @@ Result<replayResult> replayStored(const Common& c, int64_t id, const replayEdits
 struct EndpointsOptions {
   Common c;
   bool asJSON = false;
-
   void registerFlags(FlagSet& flags);
 };
-Status runEndpoints(const EndpointsOptions& o, const CallValue& call, const Terminal& term);
 
 // requests [filters] [--json]
 struct RequestsOptions {
   Common c;
   requestsFilter f;
   bool asJSON = false;
-
   void registerFlags(FlagSet& flags);
 };
-Status runRequests(const RequestsOptions& o, const CallValue& call, const Terminal& term);
 
 // request <id> [--reveal] [--body] [--json]
 struct RequestOptions {
   Common c;
-  bool reveal = false, bodyOnly = false, asJSON = false;
   int64_t id = 0;  // from the one positional word
-
+  bool reveal = false, bodyOnly = false, asJSON = false;
   void registerFlags(FlagSet& flags);
 };
-Status runRequest(const RequestOptions& o, const CallValue& call, const Terminal& term);
 
 // What replay's edit flags set.
 struct replayFlags {
@@ -221,16 +215,20 @@ struct replayFlags {
   bool noResign = false;
 };
 
-// replay <id> [edits] [--json]. A replay that the service made but that failed is printed
-// as such and ends in a shown error (exit status 1).
+// replay <id> [edits] [--json]
 struct ReplayOptions {
   Common c;
+  int64_t id = 0;  // from the one positional word
   replayFlags f;
   bool asJSON = false;
-  int64_t id = 0;  // from the one positional word
-
   void registerFlags(FlagSet& flags);
 };
+
+Status runEndpoints(const EndpointsOptions& o, const CallValue& call, const Terminal& term);
+Status runRequests(const RequestsOptions& o, const CallValue& call, const Terminal& term);
+Status runRequest(const RequestOptions& o, const CallValue& call, const Terminal& term);
+// A replay that the service made but that failed is printed as such and ends in a shown
+// error (exit status 1).
 Status runReplay(const ReplayOptions& o, const CallValue& call, const Terminal& term);
 
 }  // namespace qz
