@@ -1,5 +1,7 @@
 // The commands that manage this machine's sign-in: login, logout, whoami.
 
+#include "account.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "config.hpp"
 #include "flags.hpp"
 #include "proxy.hpp"
+#include "record.hpp"
 #include "terminal.hpp"
 
 namespace qz {
@@ -34,45 +37,47 @@ struct AccountReply {
   std::string Plan;
 };
 
+using record::field;
+
+constexpr record::Field<DeviceReply> deviceReplyFields[] = {
+    field<&DeviceReply::DeviceCode>("device_code"), field<&DeviceReply::UserCode>("user_code"),
+    field<&DeviceReply::VerifyURL>("verify_url"),   field<&DeviceReply::Interval>("interval"),
+    field<&DeviceReply::ExpiresIn>("expires_in"),
+};
+
+constexpr record::Field<PollReply> pollReplyFields[] = {
+    field<&PollReply::Status>("status"),
+    field<&PollReply::Token>("token"),
+};
+
+constexpr record::Field<AccountReply> accountReplyFields[] = {
+    field<&AccountReply::Email>("email"),
+    field<&AccountReply::Plan>("plan"),
+};
+
 Result<DeviceReply> decodeDeviceReply(const json::Value& v) {
-  DeviceReply d;
-  json::Reader r(v, "deviceReply");
-  r.field("device_code", d.DeviceCode)
-      .field("user_code", d.UserCode)
-      .field("verify_url", d.VerifyURL)
-      .field("interval", d.Interval)
-      .field("expires_in", d.ExpiresIn);
-  if (auto st = r.status(); !st) return fail(st.error());
-  return d;
+  return record::decode<DeviceReply>(v, "deviceReply", deviceReplyFields);
 }
 
 Result<PollReply> decodePollReply(const json::Value& v) {
-  PollReply p;
-  json::Reader r(v, "pollReply");
-  r.field("status", p.Status).field("token", p.Token);
-  if (auto st = r.status(); !st) return fail(st.error());
-  return p;
+  return record::decode<PollReply>(v, "pollReply", pollReplyFields);
 }
 
 Result<AccountReply> decodeAccountReply(const json::Value& v) {
-  AccountReply a;
-  json::Reader r(v, "accountReply");
-  r.field("email", a.Email).field("plan", a.Plan);
-  if (auto st = r.status(); !st) return fail(st.error());
-  return a;
+  return record::decode<AccountReply>(v, "accountReply", accountReplyFields);
 }
 
 // A REST call whose successful answer is decoded into one record.
 template <class T>
-Result<T> callRecord(const Common& c, std::string_view method, std::string_view path,
+Result<T> callRecord(const CallValue& call, std::string_view method, const std::string& path,
                      const json::Value* in, Result<T> (*decode)(const json::Value&)) {
-  auto v = callJSON(c, method, path, in);
+  auto v = call(method, path, in);
   if (!v) return fail(v.error());
   return decode(*v);
 }
 
-Result<AccountReply> fetchAccount(const Common& c) {
-  return callRecord(c, "GET", "/api/cli/whoami", nullptr, decodeAccountReply);
+Result<AccountReply> fetchAccount(const CallValue& call) {
+  return callRecord(call, "GET", "/api/cli/whoami", nullptr, decodeAccountReply);
 }
 
 // Seconds from the service, bounded at both ends so that adding them to the clock cannot
@@ -84,7 +89,7 @@ std::chrono::seconds boundedSeconds(int64_t s) {
 
 // Polls until the user decides in the browser, the code expires or the deadline passes;
 // returns the new token.
-Result<std::string> awaitApproval(const Common& c, const DeviceReply& device) {
+Result<std::string> awaitApproval(const CallValue& call, const DeviceReply& device) {
   auto pause = device.Interval < 1 ? std::chrono::seconds(1) : boundedSeconds(device.Interval);
   auto deadline = std::chrono::steady_clock::now() + boundedSeconds(device.ExpiresIn);
   json::Value poll = json::Object{{"device_code", device.DeviceCode}};
@@ -93,7 +98,7 @@ Result<std::string> awaitApproval(const Common& c, const DeviceReply& device) {
       return fail("timed out waiting for authorization; run qz login again");
     }
     std::this_thread::sleep_for(pause);
-    auto reply = callRecord(c, "POST", "/api/cli/device/poll", &poll, decodePollReply);
+    auto reply = callRecord(call, "POST", "/api/cli/device/poll", &poll, decodePollReply);
     if (!reply) return fail(reply.error());
     if (reply->Status == "approved") {
       // Checked before it is sent or stored.
@@ -132,8 +137,9 @@ Status cmdLogin(const Args& args) {
   auto cfg = c.resolveServer();
   if (!cfg) return fail(cfg.error());
 
+  const CallValue signIn = serviceCaller(c);
   json::Value request = json::Object{{"name", deviceName()}};
-  auto device = callRecord(c, "POST", "/api/cli/device", &request, decodeDeviceReply);
+  auto device = callRecord(signIn, "POST", "/api/cli/device", &request, decodeDeviceReply);
   if (!device) return fail(device.error());
 
   // The code and the link are the service's text, shown safely on a terminal.
@@ -146,10 +152,10 @@ Status cmdLogin(const Args& args) {
   }
   writeOut(dim("Waiting for you to authorize\u2026") + "\n");
 
-  auto token = awaitApproval(c, *device);
+  auto token = awaitApproval(signIn, *device);
   if (!token) return fail(token.error());
   c.token = *token;
-  auto account = fetchAccount(c);
+  auto account = fetchAccount(serviceCaller(c));
   if (!account) return fail(account.error());
 
   cfg->Server = c.server;
@@ -179,18 +185,21 @@ Status cmdLogout(const Args& args) {
   return {};
 }
 
-Status cmdWhoami(const Args& args) {
-  Common c;
-  FlagSet flags("whoami");
-  c.registerFlags(flags);
-  if (auto pos = parse(flags, args); !pos) return fail(pos.error());
-  if (auto cfg = c.resolve(); !cfg) return fail(cfg.error());
-
-  auto account = fetchAccount(c);
+Status runWhoami(const WhoamiOptions& o, const CallValue& call, const Terminal& term) {
+  auto account = fetchAccount(call);
   if (!account) return fail(account.error());
-  writeOut(safeOnStdout(account->Email) + " (" + safeOnStdout(account->Plan) + " plan) on " +
-           redactPassword(c.server) + "\n");
+  (void)term.out(term.safeOnStdout(account->Email) + " (" + term.safeOnStdout(account->Plan) +
+                 " plan) on " + redactPassword(o.c.server) + "\n");
   return {};
+}
+
+Status cmdWhoami(const Args& args) {
+  WhoamiOptions o;
+  FlagSet flags("whoami");
+  o.c.registerFlags(flags);
+  if (auto pos = parse(flags, args); !pos) return fail(pos.error());
+  if (auto cfg = o.c.resolve(); !cfg) return fail(cfg.error());
+  return runWhoami(o, serviceCaller(o.c), Terminal::standard());
 }
 
 }  // namespace qz

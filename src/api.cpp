@@ -527,6 +527,12 @@ Result<json::Value> callJSON(const Common& c, std::string_view method, std::stri
   return json::parseFirst(r->body);
 }
 
+CallValue serviceCaller(const Common& c, const std::atomic<bool>* abandon) {
+  return [c, abandon](std::string_view method, const std::string& path, const json::Value* body) {
+    return callJSON(c, method, path, body, abandon);
+  };
+}
+
 std::string unauthorized(std::optional<std::string_view> body) {
   std::string error;
   bool notInvited = false;

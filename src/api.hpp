@@ -81,6 +81,13 @@ Result<json::Value> callJSON(const Common& c, std::string_view method, std::stri
 Result<json::Value> callJSON(const Common& c, std::string_view method, std::string_view path,
                              std::chrono::milliseconds limit, const json::Value* in = nullptr);
 
+// One REST call whose JSON answer is handed on as a generic value: the seam through which
+// the commands and the MCP tools reach the service, and where tests put a fake service.
+using CallValue = std::function<Result<json::Value>(
+    std::string_view method, const std::string& path, const json::Value* body)>;
+// callJSON with these settings (a copy), abandoned as callJSON's abandon says.
+CallValue serviceCaller(const Common& c, const std::atomic<bool>* abandon = nullptr);
+
 // The message of a refused credential, from a 401 body (which may be absent).
 std::string unauthorized(std::optional<std::string_view> body);
 // The machine's short name: the host name up to the first ".", or "cli".

@@ -183,6 +183,7 @@ int runMain(int argc, char** argv) {
   }
   Status result = it->second.run(rest);
   if (result) return 0;
+  if (result.error().kind == ErrorKind::shown) return 1;
   // The message may carry what the service or a proxy sent, shown safely on a terminal.
   writeErr(red("error: ") + safeOnStderr(result.error().msg, true) + "\n");
   return result.error().isAuth() ? 2 : 1;

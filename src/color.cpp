@@ -2,8 +2,8 @@
 
 namespace qz {
 
-std::string paint(std::string_view code, std::string_view text) {
-  if (!colorEnabled) return std::string(text);
+std::string Palette::paint(std::string_view code, std::string_view text) const {
+  if (!enabled_) return std::string(text);
   std::string out;
   out.reserve(text.size() + code.size() + 7);
   out += "\x1b[";
@@ -14,20 +14,23 @@ std::string paint(std::string_view code, std::string_view text) {
   return out;
 }
 
+std::string paint(std::string_view code, std::string_view text) {
+  return Terminal::standard().colors().paint(code, text);
+}
 std::string bold(std::string_view text) {
-  return paint("1", text);
+  return Terminal::standard().colors().bold(text);
 }
 std::string dim(std::string_view text) {
-  return paint("2", text);
+  return Terminal::standard().colors().dim(text);
 }
 std::string red(std::string_view text) {
-  return paint("31", text);
+  return Terminal::standard().colors().red(text);
 }
 std::string green(std::string_view text) {
-  return paint("32", text);
+  return Terminal::standard().colors().green(text);
 }
 std::string yellow(std::string_view text) {
-  return paint("33", text);
+  return Terminal::standard().colors().yellow(text);
 }
 
 }  // namespace qz

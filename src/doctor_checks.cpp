@@ -837,7 +837,7 @@ Status cmdDoctor(const Args& args) {
     port = p;
   }
   Report report = Checks(std::move(c), std::move(endpoint), port).run();
-  writeOut(json ? renderJSON(report) : renderText(report, stdoutIsTerminal));
+  writeOut(json ? renderJSON(report) : renderText(report, Terminal::standard().stdoutIsTerminal()));
   if (!report.listenWouldWork()) {
     return fail("qz listen would not work: see the steps marked \u2717");
   }

@@ -11,6 +11,7 @@ enum class ErrorKind {
   plain,    // exit 1
   auth,     // the credential is missing or refused: exit 2, listen stops
   refused,  // the service refused to forward the endpoint: exit 1, listen stops
+  shown,    // the command has already shown the failure on its output: exit 1, no message
 };
 
 // A failure as a value: a kind and a message ready to show to the user.
@@ -35,6 +36,10 @@ inline std::unexpected<Error> authError(std::string msg) {
 }
 inline std::unexpected<Error> refusedError(std::string msg) {
   return std::unexpected(Error{ErrorKind::refused, std::move(msg)});
+}
+// A failure that the command has already reported in its own output.
+inline std::unexpected<Error> shownError() {
+  return std::unexpected(Error{ErrorKind::shown, {}});
 }
 inline std::unexpected<Error> fail(Error e) {
   return std::unexpected(std::move(e));

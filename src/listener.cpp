@@ -303,43 +303,23 @@ namespace qz {
 
 std::string deliveryJSON(const proto::Message& req, const proto::Message& resp,
                          std::string_view time) {
-  auto stringOrNull = [](std::string& out, std::string_view s) {
-    if (s.empty()) {
-      out += "null";
-    } else {
-      json::appendString(out, s);
-    }
+  auto textOrNull = [](std::string_view s) {
+    return s.empty() ? json::Value(nullptr) : json::Value(s);
   };
   std::string path = deliveredPath(req);
   if (!req.Query.empty()) path += "?" + req.Query;
-  std::string out = "{\"time\":";
-  json::appendString(out, time);
-  out += ",\"id\":";
-  json::appendInteger(out, req.ID);
-  out += ",\"replay_id\":";
-  if (req.ReplayID != 0) {
-    json::appendInteger(out, req.ReplayID);
-  } else {
-    out += "null";
-  }
-  out += ",\"method\":";
-  json::appendString(out, req.Method.empty() ? std::string_view("GET") : req.Method);
-  out += ",\"path\":";
-  json::appendString(out, path);
-  out += ",\"event\":";
-  stringOrNull(out, req.Event);
-  out += ",\"status\":";
-  if (resp.Error.empty() && resp.Status != 0) {
-    json::appendInteger(out, resp.Status);
-  } else {
-    out += "null";
-  }
-  out += ",\"duration_ms\":";
-  json::appendInteger(out, resp.DurationMS);
-  out += ",\"error\":";
-  stringOrNull(out, resp.Error);
-  out += "}\n";
-  return out;
+  json::Object o;
+  o["time"] = time;
+  o["id"] = req.ID;
+  o["replay_id"] = req.ReplayID != 0 ? json::Value(req.ReplayID) : json::Value(nullptr);
+  o["method"] = req.Method.empty() ? std::string_view("GET") : std::string_view(req.Method);
+  o["path"] = path;
+  o["event"] = textOrNull(req.Event);
+  o["status"] =
+      resp.Error.empty() && resp.Status != 0 ? json::Value(resp.Status) : json::Value(nullptr);
+  o["duration_ms"] = resp.DurationMS;
+  o["error"] = textOrNull(resp.Error);
+  return json::write(o) + "\n";
 }
 
 std::string timeNow() {

@@ -181,8 +181,7 @@ mcp::Server newMCPServer(CallValue callValue) {
 }
 
 mcp::Server newMCPServer(const Common& c) {
-  return newMCPServer([c](std::string_view method, const std::string& path,
-                          const json::Value* body) { return callJSON(c, method, path, body); });
+  return newMCPServer(serviceCaller(c));
 }
 
 Status cmdMCP(const Args& args) {

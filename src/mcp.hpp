@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "api.hpp"
 #include "config.hpp"
 #include "error.hpp"
 #include "json.hpp"
@@ -43,10 +44,6 @@ struct mcpReplayRequest {
   std::optional<std::string> Body;
   std::optional<bool> Resign;
 };
-
-// One REST call whose JSON answer is handed on as a generic value.
-using CallValue = std::function<Result<json::Value>(
-    std::string_view method, const std::string& path, const json::Value* body)>;
 
 // The service path of a listing: "/api/requests?" and the query of the given filters.
 std::string listRequestsPath(const mcpListRequests& in);

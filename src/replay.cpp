@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <system_error>
 
 #include "api.hpp"
@@ -55,12 +54,6 @@ Result<std::string> readAll(const std::string& source) {
   return std::move(**data);
 }
 
-struct replayFlags {
-  std::string to, method, path, body;
-  headerFlags headers;
-  bool noResign = false;
-};
-
 // The edits, built in flag order; the first error met is returned.
 Result<replayEdits> buildEdits(const replayFlags& f) {
   replayEdits e;
@@ -90,20 +83,20 @@ Result<replayEdits> buildEdits(const replayFlags& f) {
   return e;
 }
 
-std::string resultLine(const replayResult& r) {
+std::string resultLine(const Palette& p, const replayResult& r) {
   if (!r.Error.empty()) {
-    return red("✗") + " replay #" + std::to_string(r.ReplayID) + " to " + safe(r.Target) + ": " +
+    return p.red("✗") + " replay #" + std::to_string(r.ReplayID) + " to " + safe(r.Target) + ": " +
            safe(r.Error) + "\n";
   }
   const std::string status = std::to_string(r.Status);
-  return green("✓") + " replay #" + std::to_string(r.ReplayID) + " to " + safe(r.Target) + ": " +
-         (r.Status < 400 ? green(status) : yellow(status)) + " " +
-         dim(std::to_string(r.MS) + " ms") + "\n";
+  return p.green("✓") + " replay #" + std::to_string(r.ReplayID) + " to " + safe(r.Target) + ": " +
+         (r.Status < 400 ? p.green(status) : p.yellow(status)) + " " +
+         p.dim(std::to_string(r.MS) + " ms") + "\n";
 }
 
-std::string allowanceLine(const replayResult& r) {
+std::string allowanceLine(const Palette& p, const replayResult& r) {
   if (!r.FreeEditsLeft) return "";
-  return dim("Free edited replays left this month: " + std::to_string(*r.FreeEditsLeft)) + "\n";
+  return p.dim("Free edited replays left this month: " + std::to_string(*r.FreeEditsLeft)) + "\n";
 }
 
 }  // namespace
@@ -143,69 +136,64 @@ json::Value toJSON(const replayEdits& e) {
   return o;
 }
 
-Result<replayResult> replayStored(const Common& c, int64_t id, const replayEdits& edits,
-                                  const std::atomic<bool>* abandon) {
+Result<replayResult> replayStored(const CallValue& call, int64_t id, const replayEdits& edits) {
   const json::Value body = toJSON(edits);
-  auto answer =
-      callJSON(c, "POST", "/api/requests/" + std::to_string(id) + "/replay", &body, abandon);
+  auto answer = call("POST", "/api/requests/" + std::to_string(id) + "/replay", &body);
   if (!answer) return std::unexpected(answer.error());
   return decodeReplayResult(*answer);
 }
 
-namespace {
+Result<replayResult> replayStored(const Common& c, int64_t id, const replayEdits& edits,
+                                  const std::atomic<bool>* abandon) {
+  return replayStored(serviceCaller(c, abandon), id, edits);
+}
 
-// What replay's flags set.
-struct ReplayOptions {
-  Common c;
-  replayFlags f;
-  bool asJSON = false;
-
-  void registerFlags(FlagSet& flags) {
-    c.registerFlags(flags);
-    flags.stringFlag(&f.to, "to", "", "send to this URL instead of localhost through the CLI");
-    flags.stringFlag(&f.method, "method", "", "change the method");
-    flags.stringFlag(&f.path, "path", "", "change the path (may include ?query)");
-    flags.stringFlag(&f.body, "body", "",
-                     "replace the body with this file's contents (- for stdin)");
-    flags.listFlag(&f.headers.values, "H",
-                   "replace all headers; repeat for each, like curl (name: value)");
-    flags.boolFlag(&f.noResign, "no-resign", false,
-                   "do not re-sign an edited body with the saved secret");
-    flags.boolFlag(&asJSON, "json", false, "machine-readable output");
-  }
-};
-
-}  // namespace
+void ReplayOptions::registerFlags(FlagSet& flags) {
+  c.registerFlags(flags);
+  flags.stringFlag(&f.to, "to", "", "send to this URL instead of localhost through the CLI");
+  flags.stringFlag(&f.method, "method", "", "change the method");
+  flags.stringFlag(&f.path, "path", "", "change the path (may include ?query)");
+  flags.stringFlag(&f.body, "body", "", "replace the body with this file's contents (- for stdin)");
+  flags.listFlag(&f.headers.values, "H",
+                 "replace all headers; repeat for each, like curl (name: value)");
+  flags.boolFlag(&f.noResign, "no-resign", false,
+                 "do not re-sign an edited body with the saved secret");
+  flags.boolFlag(&asJSON, "json", false, "machine-readable output");
+}
 
 std::vector<FlagName> replayFlagNames() {
   return declaredFlags<ReplayOptions>();
+}
+
+Status runReplay(const ReplayOptions& o, const CallValue& call, const Terminal& term) {
+  auto edits = buildEdits(o.f);
+  if (!edits) return std::unexpected(edits.error());
+  auto result = replayStored(call, o.id, *edits);
+  if (!result) return std::unexpected(result.error());
+
+  if (o.asJSON) return printJSON(term, *result);
+  const Palette p = term.colors();
+  if (!result->Error.empty()) {
+    // A replay that the service made but that failed is reported here, not as an error.
+    (void)term.out(resultLine(p, *result) + allowanceLine(p, *result));
+    return shownError();
+  }
+  std::string out = resultLine(p, *result);
+  if (result->Body && !trimSpace(*result->Body).empty()) out += safeBlock(*result->Body) + "\n";
+  return term.out(out + allowanceLine(p, *result));
 }
 
 Status cmdReplay(const Args& args) {
   ReplayOptions o;
   FlagSet flags("replay");
   o.registerFlags(flags);
-  auto& [c, f, asJSON] = o;
   auto words = parse(flags, args);
   if (!words) return std::unexpected(words.error());
   auto id = requestID(*words, replayUsage);
   if (!id) return std::unexpected(id.error());
-  if (auto cfg = c.resolve(); !cfg) return std::unexpected(cfg.error());
-  auto edits = buildEdits(f);
-  if (!edits) return std::unexpected(edits.error());
-
-  auto result = replayStored(c, *id, *edits);
-  if (!result) return std::unexpected(result.error());
-
-  if (asJSON) return printJSON(*result);
-  if (!result->Error.empty()) {
-    // A replay that the service made but that failed is reported here, not as an error.
-    (void)writeOutChecked(resultLine(*result) + allowanceLine(*result));
-    std::exit(1);
-  }
-  std::string out = resultLine(*result);
-  if (result->Body && !trimSpace(*result->Body).empty()) out += safeBlock(*result->Body) + "\n";
-  return writeOutChecked(out + allowanceLine(*result));
+  o.id = *id;
+  if (auto cfg = o.c.resolve(); !cfg) return std::unexpected(cfg.error());
+  return runReplay(o, serviceCaller(o.c), Terminal::standard());
 }
 
 }  // namespace qz

@@ -11,6 +11,7 @@
 #include "commands.hpp"
 #include "config.hpp"
 #include "flags.hpp"
+#include "record.hpp"
 #include "safe.hpp"
 #include "tabwriter.hpp"
 #include "text.hpp"
@@ -18,331 +19,267 @@
 
 namespace qz {
 
+// ---- the records' tables ----
+
+// A time is an RFC 3339 text, written back with the offset it came with.
+template <>
+struct record::Codec<Timestamp> {
+  static void read(json::Reader& r, std::string_view recordName, std::string_view key,
+                   Timestamp& out) {
+    r.nested(key, [&](const json::Value& v) -> Status {
+      if (!v.is_string()) {
+        return std::unexpected(record::fieldTypeError(recordName, key, v, "timestamp"));
+      }
+      auto t = parseTimestamp(std::string_view(v.get_string().data(), v.get_string().size()));
+      if (!t) return std::unexpected(t.error());
+      out = *t;
+      return {};
+    });
+  }
+  static json::Value write(const Timestamp& in) {
+    return Codec<std::string>::write(formatRFC3339(in));
+  }
+};
+
 namespace {
 
-// ---- decoding ----
+using record::field;
 
-Error typeErrorIn(std::string_view record, std::string_view key, const json::Value& got,
-                  std::string_view want) {
-  return Error{ErrorKind::plain, "json: cannot unmarshal " + std::string(json::kindName(got)) +
-                                     " into field " + std::string(record) + "." + std::string(key) +
-                                     " of type " + std::string(want)};
-}
+constexpr record::Field<endpoint> endpointFields[] = {
+    field<&endpoint::Name>("name"),
+    field<&endpoint::URL>("url"),
+    field<&endpoint::ForwardPath>("forward_path"),
+    field<&endpoint::Listening>("listening"),
+    field<&endpoint::Paused>("paused"),
+};
 
-void timestampField(json::Reader& r, std::string_view record, std::string_view key,
-                    Timestamp& out) {
-  r.nested(key, [&](const json::Value& v) -> Status {
-    if (!v.is_string()) return std::unexpected(typeErrorIn(record, key, v, "timestamp"));
-    auto t = parseTimestamp(std::string_view(v.get_string().data(), v.get_string().size()));
-    if (!t) return std::unexpected(t.error());
-    out = *t;
-    return {};
-  });
-}
+constexpr record::Field<outcome> outcomeFields[] = {
+    field<&outcome::Status>("status"),
+    field<&outcome::MS>("ms"),
+    field<&outcome::Error>("error"),
+};
 
-void outcomeField(json::Reader& r, std::string_view key, outcome& out) {
-  r.nested(key, [&](const json::Value& v) -> Status {
-    json::Reader o(v, "outcome");
-    o.field("status", out.Status).field("ms", out.MS).field("error", out.Error);
-    return o.status();
-  });
-}
+constexpr record::Field<headerEntry> headerEntryFields[] = {
+    field<&headerEntry::Name>("name"),
+    field<&headerEntry::Value>("value"),
+    field<&headerEntry::Masked>("masked"),
+};
 
-// An array of records, or null (left absent).
-template <class T>
-void listField(json::Reader& r, std::string_view record, std::string_view key,
-               std::string_view elementType, Result<T> (*decodeOne)(const json::Value&),
-               std::optional<std::vector<T>>& out) {
-  r.nested(key, [&](const json::Value& v) -> Status {
-    if (!v.is_array()) {
-      return std::unexpected(typeErrorIn(record, key, v, "[]" + std::string(elementType)));
-    }
-    auto list = json::decodeList(v, decodeOne);
-    if (!list) return std::unexpected(list.error());
-    out = std::move(*list);
-    return {};
-  });
-}
+constexpr record::Field<signatureInfo> signatureInfoFields[] = {
+    field<&signatureInfo::Provider>("provider"),
+    field<&signatureInfo::State>("state"),
+    field<&signatureInfo::Detail>("detail"),
+};
 
-void readSummary(json::Reader& r, std::string_view record, requestSummary& s) {
-  r.field("id", s.ID)
-      .field("endpoint", s.Endpoint)
-      .field("method", s.Method)
-      .field("path", s.Path)
-      .field("event", s.Event)
-      .field("size", s.Size);
-  timestampField(r, record, "received_at", s.ReceivedAt);
-  outcomeField(r, "forward", s.Forward);
-  r.field("replays", s.Replays);
-  outcomeField(r, "latest", s.Latest);
-}
+constexpr record::Field<replayEntry> replayEntryFields[] = {
+    field<&replayEntry::ID>("id"),         field<&replayEntry::Target>("target"),
+    field<&replayEntry::Status>("status"), field<&replayEntry::MS>("ms"),
+    field<&replayEntry::Error>("error"),   field<&replayEntry::CreatedAt>("created_at"),
+};
 
-Result<headerEntry> decodeHeaderEntry(const json::Value& v) {
-  headerEntry h;
-  json::Reader r(v, "headerEntry");
-  r.field("name", h.Name).field("value", h.Value).field("masked", h.Masked);
-  if (auto st = r.status(); !st) return std::unexpected(st.error());
-  return h;
-}
+}  // namespace
 
-Result<replayEntry> decodeReplayEntry(const json::Value& v) {
-  replayEntry e;
-  json::Reader r(v, "replayEntry");
-  r.field("id", e.ID)
-      .field("target", e.Target)
-      .field("status", e.Status)
-      .field("ms", e.MS)
-      .field("error", e.Error);
-  timestampField(r, "replayEntry", "created_at", e.CreatedAt);
-  if (auto st = r.status(); !st) return std::unexpected(st.error());
-  return e;
-}
+template <>
+struct record::Nested<outcome> {
+  static constexpr std::string_view name = "outcome";
+  static constexpr const auto& fields = outcomeFields;
+};
+template <>
+struct record::Nested<headerEntry> {
+  static constexpr std::string_view name = "headerEntry";
+  static constexpr const auto& fields = headerEntryFields;
+};
+template <>
+struct record::Nested<signatureInfo> {
+  static constexpr std::string_view name = "signatureInfo";
+  static constexpr const auto& fields = signatureInfoFields;
+};
+template <>
+struct record::Nested<replayEntry> {
+  static constexpr std::string_view name = "replayEntry";
+  static constexpr const auto& fields = replayEntryFields;
+};
 
-// ---- writing ----
+namespace {
 
-json::Value optionalJSON(const std::optional<std::string>& v) {
-  return v ? json::Value(*v) : json::Value(nullptr);
-}
-json::Value optionalJSON(const std::optional<int64_t>& v) {
-  return v ? json::Value(*v) : json::Value(nullptr);
-}
+constexpr record::Field<requestSummary> summaryFields[] = {
+    field<&requestSummary::ID>("id"),
+    field<&requestSummary::Endpoint>("endpoint"),
+    field<&requestSummary::Method>("method"),
+    field<&requestSummary::Path>("path"),
+    field<&requestSummary::Event>("event"),
+    field<&requestSummary::Size>("size"),
+    field<&requestSummary::ReceivedAt>("received_at"),
+    field<&requestSummary::Forward>("forward"),
+    field<&requestSummary::Replays>("replays"),
+    field<&requestSummary::Latest>("latest"),
+};
 
-void putSummary(json::Object& o, const requestSummary& s) {
-  o["id"] = s.ID;
-  o["endpoint"] = s.Endpoint;
-  o["method"] = s.Method;
-  o["path"] = s.Path;
-  o["event"] = s.Event;
-  o["size"] = s.Size;
-  o["received_at"] = formatRFC3339(s.ReceivedAt);
-  o["forward"] = toJSON(s.Forward);
-  o["replays"] = s.Replays;
-  o["latest"] = toJSON(s.Latest);
-}
+// The detail's own members, after the summary's.
+constexpr record::Field<requestDetail> detailFields[] = {
+    field<&requestDetail::Query>("query"),
+    field<&requestDetail::Headers>("headers"),
+    field<&requestDetail::ContentType>("content_type"),
+    field<&requestDetail::Body>("body"),
+    field<&requestDetail::BodyBase64>("body_base64"),
+    field<&requestDetail::SourceIP>("source_ip"),
+    field<&requestDetail::URL>("url"),
+    field<&requestDetail::Signature>("signature"),
+    field<&requestDetail::ReplayList>("replay_list"),
+};
+
+constexpr record::Field<replayResult> replayResultFields[] = {
+    field<&replayResult::ReplayID>("replay_id"),
+    field<&replayResult::Target>("target"),
+    field<&replayResult::Status>("status"),
+    field<&replayResult::MS>("ms"),
+    field<&replayResult::Error>("error"),
+    field<&replayResult::Body>("body"),
+    // The count is left out, not written as null, when the service sent none.
+    record::fieldLeftOutWhenAbsent<&replayResult::FreeEditsLeft>("free_edits_left"),
+};
 
 // The status in decimal, green below 400 and yellow from 400 on.
-std::string statusText(int64_t status) {
+std::string statusText(const Palette& p, int64_t status) {
   const std::string text = std::to_string(status);
-  return status < 400 ? green(text) : yellow(text);
+  return status < 400 ? p.green(text) : p.yellow(text);
 }
-
-// ---- commands ----
 
 const char* const jsonHelp = "machine-readable output";
 const char* const requestUsage = "usage: qz request <id> [--json] [--reveal] [--body]";
 
-std::string endpointState(const endpoint& e) {
-  if (e.Paused) return yellow("paused (over plan limit)");
-  if (e.Listening) return green("connected");
-  return dim("offline");
+std::string endpointState(const Palette& p, const endpoint& e) {
+  if (e.Paused) return p.yellow("paused (over plan limit)");
+  if (e.Listening) return p.green("connected");
+  return p.dim("offline");
 }
 
-std::string signatureVerdict(const signatureInfo& s) {
+std::string signatureVerdict(const Palette& p, const signatureInfo& s) {
   const SafeText provider = safe(s.Provider);
-  if (s.State == "valid") return green(provider + " signature " + s.State);
-  if (s.State == "invalid") return red(provider + " signature " + s.State);
-  return yellow(provider + " signature not checked");
+  if (s.State == "valid") return p.green(provider + " signature " + s.State);
+  if (s.State == "invalid") return p.red(provider + " signature " + s.State);
+  return p.yellow(provider + " signature not checked");
 }
 
-std::string bodyLine(const requestDetail& d) {
+std::string bodyLine(const Palette& p, const requestDetail& d) {
   if (d.Body && !d.Body->empty()) return safeBlock(*d.Body).str();
   if (d.BodyBase64) {
-    return dim("(binary body, " + std::to_string(d.Size) + " bytes; --json for base64)");
+    return p.dim("(binary body, " + std::to_string(d.Size) + " bytes; --json for base64)");
   }
-  return dim("(no body)");
+  return p.dim("(no body)");
+}
+
+std::string headerLines(const Palette& p, const std::vector<headerEntry>& headers) {
+  std::string out;
+  for (const auto& h : headers) {
+    out += safe(h.Name) + ": ";
+    if (h.Masked) {
+      out += p.dim("•••• (masked; --reveal to show)");
+    } else {
+      out += safe(h.Value);
+    }
+    out += "\n";
+  }
+  return out;
 }
 
 // The full form of one stored request, line by line.
-std::string fullForm(const requestDetail& d) {
-  std::string out = bold("#" + std::to_string(d.ID)) + " " + safe(d.Method) + " " +
-                    safe(d.Path + queryString(d.Query)) + "  " + dim(safe(d.Endpoint)) + "\n";
+std::string fullForm(const Palette& p, const requestDetail& d) {
+  std::string out = p.bold("#" + std::to_string(d.ID)) + " " + safe(d.Method) + " " +
+                    safe(d.Path + queryString(d.Query)) + "  " + p.dim(safe(d.Endpoint)) + "\n";
   out +=
-      safe(d.Event) + "  received " + listingTime(d.ReceivedAt) + "  " + d.Latest.String() + "\n";
+      safe(d.Event) + "  received " + listingTime(d.ReceivedAt) + "  " + d.Latest.String(p) + "\n";
   if (d.Signature) {
-    out += signatureVerdict(*d.Signature) + "  " + dim(safe(d.Signature->Detail)) + "\n";
+    out += signatureVerdict(p, *d.Signature) + "  " + p.dim(safe(d.Signature->Detail)) + "\n";
   }
   out += "\n";
-  if (d.Headers) {
-    for (const auto& h : *d.Headers) {
-      out += safe(h.Name) + ": ";
-      if (h.Masked) {
-        out += dim("•••• (masked; --reveal to show)");
-      } else {
-        out += safe(h.Value);
-      }
-      out += "\n";
-    }
-  }
-  out += "\n" + bodyLine(d) + "\n";
+  if (d.Headers) out += headerLines(p, *d.Headers);
+  out += "\n" + bodyLine(p, d) + "\n";
   if (d.ReplayList && !d.ReplayList->empty()) {
-    out += "\n" + dim("Replays") + "\n";
+    out += "\n" + p.dim("Replays") + "\n";
     for (const auto& r : *d.ReplayList) {
       const outcome result{r.Status, r.MS, r.Error};
       out +=
-          "  " + listingTime(r.CreatedAt) + "  " + safe(r.Target) + "  " + result.String() + "\n";
+          "  " + listingTime(r.CreatedAt) + "  " + safe(r.Target) + "  " + result.String(p) + "\n";
     }
   }
   return out;
 }
 
 // The body alone: raw to a file or pipe, terminal-safe on a terminal, ending in a line feed.
-Status printBody(const requestDetail& d) {
+Status printBody(const Terminal& term, const requestDetail& d) {
   if (!d.Body) return fail("the body is binary; use --json for base64");
-  std::string out = stdoutIsTerminal ? safeBlock(*d.Body).str() : *d.Body;
+  std::string out = term.safeOnStdout(*d.Body, true);
   if (d.Body->empty() || d.Body->back() != '\n') out += '\n';
-  return writeOutChecked(out);
+  return term.out(out);
 }
 
 }  // namespace
 
 // ---- records ----
 
-std::string outcome::String() const {
-  if (Error) return red("failed") + " " + safe(*Error);
-  if (!Status) return dim("not sent");
-  std::string out = statusText(*Status);
-  if (MS) out += dim(" " + std::to_string(*MS) + " ms");
+std::string outcome::String(const Palette& p) const {
+  if (Error) return p.red("failed") + " " + safe(*Error);
+  if (!Status) return p.dim("not sent");
+  std::string out = statusText(p, *Status);
+  if (MS) out += p.dim(" " + std::to_string(*MS) + " ms");
   return out;
 }
 
+std::string outcome::String() const {
+  return String(Terminal::standard().colors());
+}
+
 Result<endpoint> decodeEndpoint(const json::Value& v) {
-  endpoint e;
-  json::Reader r(v, "endpoint");
-  r.field("name", e.Name)
-      .field("url", e.URL)
-      .field("forward_path", e.ForwardPath)
-      .field("listening", e.Listening)
-      .field("paused", e.Paused);
-  if (auto st = r.status(); !st) return std::unexpected(st.error());
-  return e;
+  return record::decode<endpoint>(v, "endpoint", endpointFields);
 }
 
 Result<requestSummary> decodeRequestSummary(const json::Value& v) {
-  requestSummary s;
-  json::Reader r(v, "requestSummary");
-  readSummary(r, "requestSummary", s);
-  if (auto st = r.status(); !st) return std::unexpected(st.error());
-  return s;
+  return record::decode<requestSummary>(v, "requestSummary", summaryFields);
 }
 
 Result<requestDetail> decodeRequestDetail(const json::Value& v) {
-  requestDetail d;
-  json::Reader r(v, "requestDetail");
-  readSummary(r, "requestDetail", d);
-  r.field("query", d.Query);
-  listField(r, "requestDetail", "headers", "headerEntry", decodeHeaderEntry, d.Headers);
-  r.field("content_type", d.ContentType)
-      .field("body", d.Body)
-      .field("body_base64", d.BodyBase64)
-      .field("source_ip", d.SourceIP)
-      .field("url", d.URL);
-  r.nested("signature", [&](const json::Value& sv) -> Status {
-    signatureInfo s;
-    json::Reader sr(sv, "signatureInfo");
-    sr.field("provider", s.Provider).field("state", s.State).field("detail", s.Detail);
-    if (sr.ok()) d.Signature = s;
-    return sr.status();
-  });
-  listField(r, "requestDetail", "replay_list", "replayEntry", decodeReplayEntry, d.ReplayList);
-  if (auto st = r.status(); !st) return std::unexpected(st.error());
-  return d;
+  return record::decode<requestDetail>(v, "requestDetail", summaryFields, detailFields);
 }
 
 Result<replayResult> decodeReplayResult(const json::Value& v) {
-  replayResult res;
-  json::Reader r(v, "replayResult");
-  r.field("replay_id", res.ReplayID)
-      .field("target", res.Target)
-      .field("status", res.Status)
-      .field("ms", res.MS)
-      .field("error", res.Error)
-      .field("body", res.Body)
-      .field("free_edits_left", res.FreeEditsLeft);
-  if (auto st = r.status(); !st) return std::unexpected(st.error());
-  return res;
+  return record::decode<replayResult>(v, "replayResult", replayResultFields);
 }
 
 json::Value toJSON(const endpoint& e) {
-  json::Object o;
-  o["name"] = e.Name;
-  o["url"] = e.URL;
-  o["forward_path"] = e.ForwardPath;
-  o["listening"] = e.Listening;
-  o["paused"] = e.Paused;
-  return o;
+  return record::toJSON(e, endpointFields);
 }
 
-json::Value toJSON(const outcome& out) {
-  json::Object o;
-  o["status"] = optionalJSON(out.Status);
-  o["ms"] = optionalJSON(out.MS);
-  o["error"] = optionalJSON(out.Error);
-  return o;
+json::Value toJSON(const outcome& o) {
+  return record::toJSON(o, outcomeFields);
 }
 
 json::Value toJSON(const headerEntry& h) {
-  json::Object o;
-  o["name"] = h.Name;
-  o["value"] = h.Value;
-  o["masked"] = h.Masked;
-  return o;
+  return record::toJSON(h, headerEntryFields);
 }
 
 json::Value toJSON(const replayEntry& e) {
-  json::Object o;
-  o["id"] = e.ID;
-  o["target"] = e.Target;
-  o["status"] = optionalJSON(e.Status);
-  o["ms"] = optionalJSON(e.MS);
-  o["error"] = optionalJSON(e.Error);
-  o["created_at"] = formatRFC3339(e.CreatedAt);
-  return o;
+  return record::toJSON(e, replayEntryFields);
 }
 
 json::Value toJSON(const signatureInfo& s) {
-  json::Object o;
-  o["provider"] = s.Provider;
-  o["state"] = s.State;
-  o["detail"] = s.Detail;
-  return o;
+  return record::toJSON(s, signatureInfoFields);
 }
 
 json::Value toJSON(const requestSummary& s) {
-  json::Object o;
-  putSummary(o, s);
-  return o;
+  return record::toJSON(s, summaryFields);
 }
 
 json::Value toJSON(const requestDetail& d) {
-  json::Object o;
-  putSummary(o, d);
-  o["query"] = d.Query;
-  o["headers"] = toJSON(d.Headers);
-  o["content_type"] = d.ContentType;
-  o["body"] = optionalJSON(d.Body);
-  o["body_base64"] = optionalJSON(d.BodyBase64);
-  o["source_ip"] = d.SourceIP;
-  o["url"] = d.URL;
-  o["signature"] = d.Signature ? toJSON(*d.Signature) : json::Value(nullptr);
-  o["replay_list"] = toJSON(d.ReplayList);
-  return o;
+  return record::toJSON(d, summaryFields, detailFields);
 }
 
 json::Value toJSON(const replayResult& r) {
-  json::Object o;
-  o["replay_id"] = r.ReplayID;
-  o["target"] = r.Target;
-  o["status"] = r.Status;
-  o["ms"] = r.MS;
-  o["error"] = r.Error;
-  o["body"] = optionalJSON(r.Body);
-  // The count is left out, not written as null, when the service sent none.
-  if (r.FreeEditsLeft) o["free_edits_left"] = *r.FreeEditsLeft;
-  return o;
+  return record::toJSON(r, replayResultFields);
 }
 
-Status printJSON(const json::Value& v) {
-  return writeOutChecked(json::write(v, true) + "\n");
+Status printJSON(const Terminal& term, const json::Value& v) {
+  return term.out(json::write(v, true) + "\n");
 }
 
 // ---- queries and ids ----
@@ -380,52 +317,29 @@ std::string queryString(std::string_view query) {
 
 // ---- commands ----
 
-namespace {
+void EndpointsOptions::registerFlags(FlagSet& flags) {
+  c.registerFlags(flags);
+  flags.boolFlag(&asJSON, "json", false, jsonHelp);
+}
 
-// What endpoints' flags set.
-struct EndpointsOptions {
-  Common c;
-  bool asJSON = false;
+void RequestsOptions::registerFlags(FlagSet& flags) {
+  c.registerFlags(flags);
+  flags.stringFlag(&f.endpoint, "endpoint", "", "endpoint name (default: your first)");
+  // An int as wide as the platform's: 64 bits on the 64-bit builds.
+  flags.int64Flag(&f.limit, "limit", 20, "how many to list (max 200)");
+  flags.int64Flag(&f.before, "before", 0, "only requests with a lower id (paging)");
+  flags.stringFlag(&f.q, "q", "", "search body, headers, path and event");
+  flags.boolFlag(&f.failed, "failed", false, "only requests whose latest outcome failed");
+  flags.boolFlag(&f.replayed, "replayed", false, "only replayed requests");
+  flags.boolFlag(&asJSON, "json", false, jsonHelp);
+}
 
-  void registerFlags(FlagSet& flags) {
-    c.registerFlags(flags);
-    flags.boolFlag(&asJSON, "json", false, jsonHelp);
-  }
-};
-
-// What requests' flags set.
-struct RequestsOptions {
-  Common c;
-  requestsFilter f;
-  bool asJSON = false;
-
-  void registerFlags(FlagSet& flags) {
-    c.registerFlags(flags);
-    flags.stringFlag(&f.endpoint, "endpoint", "", "endpoint name (default: your first)");
-    // An int as wide as the platform's: 64 bits on the 64-bit builds.
-    flags.int64Flag(&f.limit, "limit", 20, "how many to list (max 200)");
-    flags.int64Flag(&f.before, "before", 0, "only requests with a lower id (paging)");
-    flags.stringFlag(&f.q, "q", "", "search body, headers, path and event");
-    flags.boolFlag(&f.failed, "failed", false, "only requests whose latest outcome failed");
-    flags.boolFlag(&f.replayed, "replayed", false, "only replayed requests");
-    flags.boolFlag(&asJSON, "json", false, jsonHelp);
-  }
-};
-
-// What request's flags set.
-struct RequestOptions {
-  Common c;
-  bool reveal = false, bodyOnly = false, asJSON = false;
-
-  void registerFlags(FlagSet& flags) {
-    c.registerFlags(flags);
-    flags.boolFlag(&reveal, "reveal", false, "include masked headers such as Authorization");
-    flags.boolFlag(&bodyOnly, "body", false, "print only the body");
-    flags.boolFlag(&asJSON, "json", false, jsonHelp);
-  }
-};
-
-}  // namespace
+void RequestOptions::registerFlags(FlagSet& flags) {
+  c.registerFlags(flags);
+  flags.boolFlag(&reveal, "reveal", false, "include masked headers such as Authorization");
+  flags.boolFlag(&bodyOnly, "body", false, "print only the body");
+  flags.boolFlag(&asJSON, "json", false, jsonHelp);
+}
 
 std::vector<FlagName> endpointsFlagNames() {
   return declaredFlags<EndpointsOptions>();
@@ -437,80 +351,89 @@ std::vector<FlagName> requestFlagNames() {
   return declaredFlags<RequestOptions>();
 }
 
-Status cmdEndpoints(const Args& args) {
-  EndpointsOptions o;
-  FlagSet flags("endpoints");
-  o.registerFlags(flags);
-  auto& [c, asJSON] = o;
-  if (auto words = parse(flags, args); !words) return std::unexpected(words.error());
-  if (auto cfg = c.resolve(); !cfg) return std::unexpected(cfg.error());
-
-  auto answer = callJSON(c, "GET", "/api/endpoints");
+Status runEndpoints(const EndpointsOptions& o, const CallValue& call, const Terminal& term) {
+  auto answer = call("GET", "/api/endpoints", nullptr);
   if (!answer) return std::unexpected(answer.error());
   auto list = json::decodeList(*answer, decodeEndpoint);
   if (!list) return std::unexpected(list.error());
 
-  if (asJSON) {
-    if (answer->is_null()) return printJSON(json::Value(nullptr));
-    return printJSON(std::optional(std::move(*list)));
+  if (o.asJSON) {
+    if (answer->is_null()) return printJSON(term, json::Value(nullptr));
+    return printJSON(term, std::optional(std::move(*list)));
   }
+  const Palette p = term.colors();
   TabWriter table;
-  table.write(dim("NAME\tURL\tCLI") + "\n");
+  table.write(p.dim("NAME\tURL\tCLI") + "\n");
   for (const auto& e : *list) {
     // Names and URLs come from the service: keep them from driving the terminal.
-    table.write(safe(e.Name) + "\t" + safe(e.URL) + "\t" + endpointState(e) + "\n");
+    table.write(safe(e.Name) + "\t" + safe(e.URL) + "\t" + endpointState(p, e) + "\n");
   }
-  return writeOutChecked(table.flush());
+  return term.out(table.flush());
+}
+
+Status runRequests(const RequestsOptions& o, const CallValue& call, const Terminal& term) {
+  auto answer = call("GET", "/api/requests?" + requestsQuery(o.f), nullptr);
+  if (!answer) return std::unexpected(answer.error());
+  auto list = json::decodeList(*answer, decodeRequestSummary);
+  if (!list) return std::unexpected(list.error());
+
+  if (o.asJSON) {
+    if (answer->is_null()) return printJSON(term, json::Value(nullptr));
+    return printJSON(term, std::optional(std::move(*list)));
+  }
+  const Palette p = term.colors();
+  if (list->empty()) return term.out(p.dim("No requests.") + "\n");
+  TabWriter table;
+  table.write(p.dim("ID\tTIME\tMETHOD\tEVENT\tPATH\tLATEST") + "\n");
+  for (const auto& s : *list) {
+    table.write(std::to_string(s.ID) + "\t" + listingTime(s.ReceivedAt) + "\t" + safe(s.Method) +
+                "\t" + safe(s.Event) + "\t" + safe(s.Path) + "\t" + s.Latest.String(p) + "\n");
+  }
+  return term.out(table.flush());
+}
+
+Status runRequest(const RequestOptions& o, const CallValue& call, const Terminal& term) {
+  const std::string path = "/api/requests/" + std::to_string(o.id) + (o.reveal ? "?reveal=1" : "");
+  auto answer = call("GET", path, nullptr);
+  if (!answer) return std::unexpected(answer.error());
+  auto detail = decodeRequestDetail(*answer);
+  if (!detail) return std::unexpected(detail.error());
+
+  if (o.asJSON) return printJSON(term, *detail);
+  if (o.bodyOnly) return printBody(term, *detail);
+  return term.out(fullForm(term.colors(), *detail));
+}
+
+Status cmdEndpoints(const Args& args) {
+  EndpointsOptions o;
+  FlagSet flags("endpoints");
+  o.registerFlags(flags);
+  if (auto words = parse(flags, args); !words) return std::unexpected(words.error());
+  if (auto cfg = o.c.resolve(); !cfg) return std::unexpected(cfg.error());
+  return runEndpoints(o, serviceCaller(o.c), Terminal::standard());
 }
 
 Status cmdRequests(const Args& args) {
   RequestsOptions o;
   FlagSet flags("requests");
   o.registerFlags(flags);
-  auto& [c, f, asJSON] = o;
   if (auto words = parse(flags, args); !words) return std::unexpected(words.error());
-  if (auto cfg = c.resolve(); !cfg) return std::unexpected(cfg.error());
-
-  auto answer = callJSON(c, "GET", "/api/requests?" + requestsQuery(f));
-  if (!answer) return std::unexpected(answer.error());
-  auto list = json::decodeList(*answer, decodeRequestSummary);
-  if (!list) return std::unexpected(list.error());
-
-  if (asJSON) {
-    if (answer->is_null()) return printJSON(json::Value(nullptr));
-    return printJSON(std::optional(std::move(*list)));
-  }
-  if (list->empty()) return writeOutChecked(dim("No requests.") + "\n");
-  TabWriter table;
-  table.write(dim("ID\tTIME\tMETHOD\tEVENT\tPATH\tLATEST") + "\n");
-  for (const auto& s : *list) {
-    table.write(std::to_string(s.ID) + "\t" + listingTime(s.ReceivedAt) + "\t" + safe(s.Method) +
-                "\t" + safe(s.Event) + "\t" + safe(s.Path) + "\t" + s.Latest.String() + "\n");
-  }
-  return writeOutChecked(table.flush());
+  if (auto cfg = o.c.resolve(); !cfg) return std::unexpected(cfg.error());
+  return runRequests(o, serviceCaller(o.c), Terminal::standard());
 }
 
 Status cmdRequest(const Args& args) {
   RequestOptions o;
   FlagSet flags("request");
   o.registerFlags(flags);
-  auto& [c, reveal, bodyOnly, asJSON] = o;
   auto words = parse(flags, args);
   if (!words) return std::unexpected(words.error());
   // The id is checked before the settings, so a bad id is reported whatever the file holds.
   auto id = requestID(*words, requestUsage);
   if (!id) return std::unexpected(id.error());
-  if (auto cfg = c.resolve(); !cfg) return std::unexpected(cfg.error());
-
-  const std::string path = "/api/requests/" + std::to_string(*id) + (reveal ? "?reveal=1" : "");
-  auto answer = callJSON(c, "GET", path);
-  if (!answer) return std::unexpected(answer.error());
-  auto detail = decodeRequestDetail(*answer);
-  if (!detail) return std::unexpected(detail.error());
-
-  if (asJSON) return printJSON(*detail);
-  if (bodyOnly) return printBody(*detail);
-  return writeOutChecked(fullForm(*detail));
+  o.id = *id;
+  if (auto cfg = o.c.resolve(); !cfg) return std::unexpected(cfg.error());
+  return runRequest(o, serviceCaller(o.c), Terminal::standard());
 }
 
 }  // namespace qz

@@ -10,9 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "api.hpp"
+#include "color.hpp"
 #include "config.hpp"
 #include "error.hpp"
+#include "flags.hpp"
 #include "json.hpp"
+#include "terminal.hpp"
 #include "timestamp.hpp"
 
 namespace qz {
@@ -33,7 +37,9 @@ struct outcome {
   std::optional<int64_t> MS;
   std::optional<std::string> Error;
 
-  // "failed <error>", "not sent", or the status and the time ("200 12 ms").
+  // "failed <error>", "not sent", or the status and the time ("200 12 ms"), in the palette's
+  // colours (the standard output's without one).
+  std::string String(const Palette& colors) const;
   std::string String() const;
 };
 
@@ -121,11 +127,12 @@ json::Value toJSON(const std::optional<std::vector<T>>& list) {
   return out;
 }
 
-// Writes a value to standard output indented by two spaces, followed by a line feed.
-Status printJSON(const json::Value& v);
+// Writes a value to the terminal's standard output indented by two spaces, followed by a
+// line feed.
+Status printJSON(const Terminal& term, const json::Value& v);
 template <class T>
-Status printJSON(const T& record) {
-  return printJSON(toJSON(record));
+Status printJSON(const Terminal& term, const T& record) {
+  return printJSON(term, toJSON(record));
 }
 
 // The filters of a stored-request listing.
@@ -171,7 +178,57 @@ json::Value toJSON(const replayEdits& e);
 
 // Asks the service to send stored request id again with these edits and waits for the
 // result; abandon as for callJSON.
+Result<replayResult> replayStored(const CallValue& call, int64_t id, const replayEdits& edits);
 Result<replayResult> replayStored(const Common& c, int64_t id, const replayEdits& edits,
                                   const std::atomic<bool>* abandon = nullptr);
+
+// ---- the commands: an options record that the flags fill, and a run function over the
+// service caller and the terminal, which a test runs in-process with its own ----
+
+// endpoints [--json]
+struct EndpointsOptions {
+  Common c;
+  bool asJSON = false;
+  void registerFlags(FlagSet& flags);
+};
+
+// requests [filters] [--json]
+struct RequestsOptions {
+  Common c;
+  requestsFilter f;
+  bool asJSON = false;
+  void registerFlags(FlagSet& flags);
+};
+
+// request <id> [--reveal] [--body] [--json]
+struct RequestOptions {
+  Common c;
+  int64_t id = 0;  // from the one positional word
+  bool reveal = false, bodyOnly = false, asJSON = false;
+  void registerFlags(FlagSet& flags);
+};
+
+// What replay's edit flags set.
+struct replayFlags {
+  std::string to, method, path, body;
+  headerFlags headers;
+  bool noResign = false;
+};
+
+// replay <id> [edits] [--json]
+struct ReplayOptions {
+  Common c;
+  int64_t id = 0;  // from the one positional word
+  replayFlags f;
+  bool asJSON = false;
+  void registerFlags(FlagSet& flags);
+};
+
+Status runEndpoints(const EndpointsOptions& o, const CallValue& call, const Terminal& term);
+Status runRequests(const RequestsOptions& o, const CallValue& call, const Terminal& term);
+Status runRequest(const RequestOptions& o, const CallValue& call, const Terminal& term);
+// A replay that the service made but that failed is printed as such and ends in a shown
+// error (exit status 1).
+Status runReplay(const ReplayOptions& o, const CallValue& call, const Terminal& term);
 
 }  // namespace qz

@@ -1,7 +1,9 @@
 #include "terminal.hpp"
 
 #include <cstdlib>
+#include <utility>
 
+#include "color.hpp"
 #include "console.hpp"
 #include "safe.hpp"
 
@@ -22,31 +24,61 @@ bool prepareStreams() {
 // The streams are prepared before anything is written or the colour is decided.
 const bool streamsPrepared = prepareStreams();
 
+// Defined in this order in one unit, so each is computed after the one before.
+const bool stdoutIsTerminalDevice = streamsPrepared && platform::stdoutIsTerminalDevice();
+const bool colorEnabled =
+    stdoutIsTerminalDevice && !noColorSet() && platform::enableTerminalColor();
+const bool stderrIsTerminalDevice = streamsPrepared && platform::stderrIsTerminalDevice();
+
+Status writeStdOut(std::string_view text) {
+  return platform::writeStd(platform::StdStream::out, text);
+}
+
+Status writeStdErr(std::string_view text) {
+  return platform::writeStd(platform::StdStream::err, text);
+}
+
 }  // namespace
 
-// Defined in this order in one unit, so each is computed after the one before.
-const bool stdoutIsTerminal = streamsPrepared && platform::stdoutIsTerminalDevice();
-const bool colorEnabled = stdoutIsTerminal && !noColorSet() && platform::enableTerminalColor();
-const bool stderrIsTerminal = streamsPrepared && platform::stderrIsTerminalDevice();
+Terminal::Terminal(Sink out, Sink err, Traits traits)
+    : out_(std::move(out)), err_(std::move(err)), traits_(traits) {}
+
+const Terminal& Terminal::standard() {
+  static const Terminal standardStreams(
+      writeStdOut, writeStdErr, {stdoutIsTerminalDevice, stderrIsTerminalDevice, colorEnabled});
+  return standardStreams;
+}
+
+Palette Terminal::colors() const {
+  return Palette(traits_.color);
+}
+
+std::string Terminal::safeOnStdout(std::string_view text, bool block) const {
+  return traits_.stdoutIsTerminal ? sanitize(text, block).str() : std::string(text);
+}
+
+std::string Terminal::safeOnStderr(std::string_view text, bool block) const {
+  return traits_.stderrIsTerminal ? sanitize(text, block).str() : std::string(text);
+}
 
 std::string safeOnStdout(std::string_view text) {
-  return stdoutIsTerminal ? safe(text).str() : std::string(text);
+  return Terminal::standard().safeOnStdout(text);
 }
 
 std::string safeOnStderr(std::string_view text, bool block) {
-  return stderrIsTerminal ? sanitize(text, block).str() : std::string(text);
+  return Terminal::standard().safeOnStderr(text, block);
 }
 
 void writeOut(std::string_view text) {
-  (void)platform::writeStd(platform::StdStream::out, text);
+  (void)Terminal::standard().out(text);
 }
 
 void writeErr(std::string_view text) {
-  (void)platform::writeStd(platform::StdStream::err, text);
+  Terminal::standard().err(text);
 }
 
 Status writeOutChecked(std::string_view text) {
-  return platform::writeStd(platform::StdStream::out, text);
+  return Terminal::standard().out(text);
 }
 
 }  // namespace qz

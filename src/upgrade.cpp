@@ -329,7 +329,7 @@ std::expected<std::string, DownloadError> download(Deadline deadline, const std:
   std::string url = server + "/dl/" + asset;
   auto req = requestBy(deadline, url);
   if (!req) return downloadFailure(req.error());
-  ProgressLine progress(stdoutIsTerminal);
+  ProgressLine progress(Terminal::standard().stdoutIsTerminal());
   ReleaseSink sink(dir, limit, progress);
   BodySink take = [&sink](const HttpResponse& head, std::string_view chunk) {
     return sink.take(head, chunk);

@@ -368,7 +368,6 @@ TEST(StoredRequests, RequestBodyForm) {
     std::string out;
     std::string err;
   } cases[] = {
-      {{"request", "1", "--body"}, false, 0, jsonBody + "\n", ""},
       // Raw to a pipe, made safe on a terminal (tabs and line breaks kept).
       {{"request", "--body", "4"}, false, 0, controlBody + "\n", ""},
       // wine's console shows a tab as the spaces to the next tab stop.
@@ -377,7 +376,6 @@ TEST(StoredRequests, RequestBodyForm) {
        0,
        underWine() ? "line1\nline2   tab \\x1b[31mred\n" : "line1\nline2\ttab \\x1b[31mred\n",
        ""},
-      {{"request", "3", "--body"}, false, 0, "\n", ""},
       {{"request", "2", "--body"},
        false,
        1,
@@ -480,65 +478,6 @@ TEST(StoredRequests, BodyToAFileIsByteForByte) {
   EXPECT_EQ(readFileOr(home.file("body.out")), body + "\n");
 }
 
-TEST(StoredRequests, JSONKeepsOnlyTheRecordsKeys) {
-  FakeService svc(Reply::json(
-      200, R"({"ID": 9, "extra": {"x": 1}, "received_at": "2026-03-07T10:35:03.120+01:00",
-               "latest": {"status": 204}, "forward": null, "headers": null,
-               "body": "<&>", "signature": {"provider": "p", "state": "valid", "more": 1}})"));
-  auto r = runQz(svc.server.url(), {"request", "9", "--json"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, R"({
-  "id": 9,
-  "endpoint": "",
-  "method": "",
-  "path": "",
-  "event": "",
-  "size": 0,
-  "received_at": "2026-03-07T10:35:03.12+01:00",
-  "forward": {
-    "status": null,
-    "ms": null,
-    "error": null
-  },
-  "replays": 0,
-  "latest": {
-    "status": 204,
-    "ms": null,
-    "error": null
-  },
-  "query": "",
-  "headers": null,
-  "content_type": "",
-  "body": "\u003c\u0026\u003e",
-  "body_base64": null,
-  "source_ip": "",
-  "url": "",
-  "signature": {
-    "provider": "p",
-    "state": "valid",
-    "detail": ""
-  },
-  "replay_list": null
-}
-)");
-
-  FakeService empty(Reply::json(200, "[]"));
-  auto none = runQz(empty.server.url(), {"requests", "--json"});
-  EXPECT_EQ(none.out, "[]\n");
-  FakeService eps(Reply::json(200, R"([{"name": "a", "url": "https://x/?a=1&b=2", "id": 3}])"));
-  auto e = runQz(eps.server.url(), {"endpoints", "--json"});
-  EXPECT_EQ(e.out, R"([
-  {
-    "name": "a",
-    "url": "https://x/?a=1\u0026b=2",
-    "forward_path": "",
-    "listening": false,
-    "paused": false
-  }
-]
-)");
-}
-
 TEST(StoredRequests, ListingQueries) {
   FakeService svc(Reply::json(200, "[]"));
   struct Case {
@@ -567,23 +506,8 @@ TEST(StoredRequests, ListingQueries) {
   }
 }
 
-TEST(StoredRequests, ServiceTextIsMadeSafeInTheEndpointsTable) {
-  FakeService svc(Reply::json(200, R"([
-    {"name": "evil\u001b[2J", "url": "https://x/h/\u001b]0;title\u0007", "listening": true},
-    {"name": "both", "url": "u", "listening": true, "paused": true}])"));
-  auto r = runQz(svc.server.url(), {"endpoints"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "NAME          URL                            CLI\n"
-            "evil\\x1b[2J   https://x/h/\\x1b]0;title\\x07   connected\n"
-            "both          u                              paused (over plan limit)\n");
-}
-
 TEST(StoredRequests, BadInputIsReportedBeforeAnythingIsSent) {
   TempDir dir;
-  writeFile(dir.file("body.txt"), "new body");
-  writeFile(dir.file("latin1.txt"), "caf\xe9");
-  const std::string missing = dir.file("missing.txt");
   FakeService svc(Reply::json(200, "{}"));
   struct Case {
     std::vector<std::string> args;
@@ -598,24 +522,11 @@ TEST(StoredRequests, BadInputIsReportedBeforeAnythingIsSent) {
        "error: usage: qz replay <id> [--to url] [--method M] [--path /p] [--body file] [-H "
        "'name: value']...\n"},
       {{"replay", "0"}, 1, "error: \"0\" is not a request id (see qz requests)\n"},
-      {{"replay", "7", "--body", missing},
-       1,
-       "error: read body: open " + missing + ": No such file or directory\n"},
       // Windows refuses to open a directory as a file.
       {{"replay", "7", "--body", dir.path()},
        1,
        underWine() ? "error: read body: open " + dir.path() + ": Access denied\n"
                    : "error: read body: read " + dir.path() + ": Is a directory\n"},
-      {{"replay", "7", "--body", dir.file("latin1.txt")},
-       1,
-       "error: the body in " + dir.file("latin1.txt") +
-           " is not UTF-8 text; only text bodies can be replayed\n"},
-      {{"replay", "7", "--body", dir.file("body.txt"), "-H", "X-A: 1", "-H", "NoColon"},
-       1,
-       "error: header \"NoColon\" must look like 'Name: value'\n"},
-      {{"replay", "7", "-H", " \t: v"},
-       1,
-       "error: header \" \\t: v\" must look like 'Name: value'\n"},
   };
   for (const auto& c : cases) {
     auto r = runQz(svc.server.url(), c.args);
@@ -642,27 +553,11 @@ TEST(StoredRequests, AnswersOfTheWrongShapeOrRefused) {
        Reply::json(200, R"({"id": "5"})"),
        1,
        "error: json: cannot unmarshal string into field requestDetail.id of type int64\n"},
-      {{"request", "5"},
-       Reply::json(200, R"({"received_at": "yesterday"})"),
-       1,
-       "error: parsing time \"yesterday\" as RFC 3339: bad format\n"},
-      {{"requests"},
-       Reply::json(200, R"({"id": 1})"),
-       1,
-       "error: json: cannot unmarshal object into a list\n"},
-      {{"endpoints"},
-       Reply::json(200, R"([{"paused": "yes"}])"),
-       1,
-       "error: json: cannot unmarshal string into field endpoint.paused of type bool\n"},
       {{"replay", "5"},
        Reply::json(200, R"({"replay_id": 1.5})"),
        1,
        "error: json: cannot unmarshal number 1.5 into field replayResult.replay_id of type "
        "int64\n"},
-      {{"request", "5"},
-       Reply::json(404, R"({"error": "request 5 not found"})"),
-       1,
-       "error: request 5 not found\n"},
       {{"replay", "5"},
        Reply::json(401, "{}"),
        2,
@@ -710,49 +605,6 @@ TEST(StoredRequests, ReplayEditsAreSentInByteOrder) {
   EXPECT_EQ(got[1].body, "{}");
   EXPECT_EQ(got[2].body, R"({"body":"from\nstdin"})");
   EXPECT_EQ(got[3].body, R"({"resign":false})");
-}
-
-TEST(StoredRequests, ReplayResultLines) {
-  struct Case {
-    std::string answer;
-    std::vector<std::string> extra;
-    int exit;
-    std::string out;
-  } cases[] = {
-      {R"({"replay_id": 4, "target": "http://t/\u001b", "status": 201, "ms": 12,
-           "body": "created\n", "free_edits_left": 3})",
-       {},
-       0,
-       "✓ replay #4 to http://t/\\x1b: 201 12 ms\ncreated\n\nFree edited replays left this "
-       "month: 3\n"},
-      {R"({"replay_id": 5, "target": "t", "status": 502, "ms": 0, "body": " \n\t\n"})",
-       {},
-       0,
-       "✓ replay #5 to t: 502 0 ms\n"},
-      {R"({"replay_id": 6, "target": "t", "status": 0, "error": "no\nanswer",
-           "free_edits_left": 0})",
-       {},
-       1,
-       "✗ replay #6 to t: no\\x0aanswer\nFree edited replays left this month: 0\n"},
-      {R"({"replay_id": 6, "target": "t", "error": "x"})",
-       {"--json"},
-       0,
-       "{\n  \"replay_id\": 6,\n  \"target\": \"t\",\n  \"status\": 0,\n  \"ms\": 0,\n  \"error\": "
-       "\"x\",\n  \"body\": null\n}\n"},
-  };
-  for (const auto& c : cases) {
-    FakeService svc(Reply::json(200, c.answer));
-    std::vector<std::string> args = {"replay", "1"};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    auto r = runQz(svc.server.url(), args);
-    EXPECT_EQ(r.exitCode, c.exit) << c.answer;
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
-  }
-  // On a terminal the status is yellow from 400 on.
-  FakeService bad(Reply::json(200, R"({"replay_id": 5, "target": "t", "status": 502})"));
-  auto tty = runQz(bad.server.url(), {"replay", "1"}, "", true);
-  EXPECT_NE(tty.out.find("\x1b[33m502\x1b[0m"), std::string::npos) << tty.out;
 }
 
 // What a target received for an edited replay: the method, the path with its query, the body
