@@ -218,7 +218,8 @@ Task<Status> dial(const Listener& l, Context& run, Shared<Stream>& s, const WsAd
     const std::string target = proxy::connectTarget(l.wsURL());
     auto through = co_await route.open(socket, *a.via, target, l.limits.dial);
     if (!through && route.answeredInterim() && !deadline.expired() && !run.cancelled()) {
-      through = co_await connectDirectlyThrough(connector, socket, *a.via, target);
+      proxy::ConnectReply reply;
+      through = co_await connectDirectlyThrough(connector, socket, *a.via, target, reply);
     }
     if (!through) {
       co_return deadline.expired() ? failed({}) : fail(cantConnect(l) + through.error().msg);
@@ -240,15 +241,7 @@ Task<Status> dial(const Listener& l, Context& run, Shared<Stream>& s, const WsAd
   }
 
   const std::string key = handshakeKey(s.keys);
-  http::request<http::empty_body> req{http::verb::get, a.target, 11};
-  req.set(http::field::host, a.authority);
-  req.set(http::field::upgrade, "websocket");
-  req.set(http::field::connection, "Upgrade");
-  req.set(http::field::sec_websocket_key, key);
-  req.set(http::field::sec_websocket_version, "13");
-  req.set(http::field::authorization, "Bearer " + l.c.token);
-  req.set("X-Device-Name", deviceName());
-  req.set(http::field::user_agent, userAgent());
+  auto req = upgradeRequest(a.target, a.authority, key, l.c.token);
   auto [wec, written] = co_await http::async_write(s.stream, req, asTuple);
   if (wec) co_return failed(wec);
 
