@@ -195,9 +195,6 @@ void setProxy(CURL* h, const std::optional<proxy::Proxy>& via) {
   }
 }
 
-namespace {
-
-// The schemes a proxy's 407 answer offered, as libcurl noted them.
 std::vector<std::string> proxySchemes(CURL* h) {
   long avail = 0;
   curl_easy_getinfo(h, CURLINFO_PROXYAUTH_AVAIL, &avail);
@@ -212,8 +209,6 @@ std::vector<std::string> proxySchemes(CURL* h) {
   }
   return out;
 }
-
-}  // namespace
 
 std::optional<std::string> proxyRefusal(CURL* h, const proxy::Proxy& via, std::string_view target,
                                         int answerStatus) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "proxy.hpp"
 
@@ -18,6 +19,9 @@ void setTrustStore(CURL* h);
 // Through via (direct when none), signing in to it as the user can: with the credentials of
 // its URL by the strongest method it offers, or else with the user's own login.
 void setProxy(CURL* h, const std::optional<proxy::Proxy>& via);
+
+// The sign-in schemes that the proxy's 407 answer on h offered, as libcurl noted them.
+std::vector<std::string> proxySchemes(CURL* h);
 
 // After a transfer on h through via toward target ("host:port"): the proxy's refusal worded
 // as the proxy's, or nothing when it let the transfer through. answerStatus: the status of

@@ -17,11 +17,13 @@
 #include <boost/beast/http/verb.hpp>
 #include <limits>
 #include <optional>
+#include <variant>
 
 #include "api.hpp"
 #include "connect.hpp"
 #include "json.hpp"
 #include "local_answer.hpp"
+#include "route.hpp"
 #include "sockets.hpp"
 #include "terminal.hpp"
 #include "text.hpp"
@@ -38,7 +40,6 @@ using TlsConnection = ssl::stream<tcp::socket>;
 
 struct LocalClient::Tls {
   ssl::context ctx{ssl::context::tls_client};
-  std::vector<std::unique_ptr<TlsConnection>> idle;
 };
 
 namespace {
@@ -89,6 +90,63 @@ tcp::socket& lowest(tcp::socket& s) {
 }
 tcp::socket& lowest(TlsConnection& s) {
   return s.next_layer();
+}
+
+// Whether a kept-alive connection still looks open. A close_notify, or anything else the
+// server sent after its answer, may already have been read into the TLS layer, where the
+// socket no longer shows it.
+bool stillOpen(tcp::socket& s) {
+  return platform::idleConnectionOpen(static_cast<std::intptr_t>(s.native_handle()));
+}
+bool stillOpen(TlsConnection& c) {
+  SSL* ssl = c.native_handle();
+  return SSL_pending(ssl) == 0 && BIO_pending(SSL_get_rbio(ssl)) == 0 && stillOpen(c.next_layer());
+}
+
+// Idle connections to the local server kept for reuse, all of the one kind it speaks.
+template <class Conn>
+class IdlePool {
+ public:
+  IdlePool() = default;
+  IdlePool(IdlePool&&) = default;
+  ~IdlePool() {
+    for (auto& c : idle_) closeSocket(lowest(*c));
+  }
+
+  // One that still looks open, or nothing; those that closed meanwhile go.
+  std::unique_ptr<Conn> take() {
+    while (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      if (stillOpen(*c)) return c;
+      closeSocket(lowest(*c));
+    }
+    return nullptr;
+  }
+
+  void put(std::unique_ptr<Conn> c) {
+    if (idle_.size() >= maxIdle) {
+      closeSocket(lowest(*c));
+      return;
+    }
+    idle_.push_back(std::move(c));
+  }
+
+ private:
+  std::vector<std::unique_ptr<Conn>> idle_;
+};
+
+}  // namespace
+
+struct LocalClient::Pool {
+  std::variant<IdlePool<tcp::socket>, IdlePool<TlsConnection>> idle;
+};
+
+namespace {
+
+template <class Conn>
+IdlePool<Conn>& idlePool(LocalClient& client) {
+  return std::get<IdlePool<Conn>>(client.pool().idle);
 }
 
 bool isAddress(const std::string& host) {
@@ -236,169 +294,199 @@ std::string secondsText(std::chrono::milliseconds d) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
-// A kept-alive connection of the pool, or nothing.
+// A new connection to the local server, before it connects.
 template <class Conn>
-std::unique_ptr<Conn> takeIdle(LocalClient& client) {
+Result<std::unique_ptr<Conn>> newConnection(LocalClient& client) {
   if constexpr (std::is_same_v<Conn, TlsConnection>) {
-    auto& idle = client.tls()->idle;
-    while (!idle.empty()) {
-      auto c = std::move(idle.back());
-      idle.pop_back();
-      // A close_notify, or anything else the server sent after its answer, may already have
-      // been read into the TLS layer, where the socket no longer shows it.
-      SSL* ssl = c->native_handle();
-      if (SSL_pending(ssl) == 0 && BIO_pending(SSL_get_rbio(ssl)) == 0 &&
-          platform::idleConnectionOpen(static_cast<std::intptr_t>(lowest(*c).native_handle()))) {
-        return c;
-      }
-      closeSocket(lowest(*c));
-    }
-    return nullptr;
+    return newTlsConnection(client);
   } else {
-    return client.takeIdle();
+    return std::make_unique<tcp::socket>(client.executor());
   }
 }
 
-void putIdle(LocalClient& client, std::unique_ptr<tcp::socket> s) {
-  client.putIdle(std::move(s));
-}
+// Why a new connection to the local server did not open; nothingYet when nothing listened
+// there yet, before any of the request left this machine, so that --wait may try again.
+struct NotOpened {
+  std::string error;
+  bool nothingYet = false;
+};
 
-void putIdle(LocalClient& client, std::unique_ptr<TlsConnection> c) {
-  auto& idle = client.tls()->idle;
-  if (idle.size() >= maxIdle) {
-    closeSocket(lowest(*c));
-    return;
-  }
-  idle.push_back(std::move(c));
-}
-
-// One exchange on a connection from the pool or a new one, plain (tcp::socket) or over TLS
-// (TlsConnection). Fills Status, RespHeader and RespBody, or Error; true when it failed
-// because nothing listened yet, before any of the request left this machine.
+// Reads on past interim (1xx) answers to the final one's head, then its body, of which at
+// most answerLimit bytes are kept: reading stops there. Gives the failure of a head; how
+// reading the body ended, if it failed, is left in bodyErr.
 template <class Conn>
-Task<bool> exchange(LocalClient& client, Context& ctx, Request& request, proto::Message& resp) {
-  constexpr bool overTls = std::is_same_v<Conn, TlsConnection>;
-  const Listener& l = client.listener();
-  const Executor& ex = client.executor();
-  std::unique_ptr<Conn> sock;
-  std::optional<Connector> connector;
-  auto abandon = [&] {
-    if (connector) connector->cancel();
-    if (sock) closeSocket(lowest(*sock));
-  };
-  LocalClient::ExchangeDeadline deadline(client, abandon);
-  auto hook = ctx.onCancel(abandon);
-  auto failure = [&](std::string_view what, const boost::system::error_code& ec) {
-    if (ctx.cancelled()) return std::string(abandonedText);
-    if (deadline.expired()) {
-      return "local request timed out after " + secondsText(l.limits.exchange);
-    }
-    return std::string(what) + ": " + ec.message();
-  };
-
-  // A kept-alive connection is used again only if nothing of the request left this
-  // machine when it failed, or if the server had closed it before it could answer: a
-  // webhook that may have been handled is never resent. Either way the second try is on a
-  // new connection, so there is only one.
-  beast::flat_buffer buf;
-  std::optional<LocalAnswer> parser;
-  const bool toHead = request.method == http::verb::head;
-  auto usable = [&] { return !ctx.cancelled() && !deadline.expired(); };
-  for (bool retried = false;; retried = true) {
-    if (sock) closeSocket(lowest(*sock));
-    sock = retried ? nullptr : takeIdle<Conn>(client);
-    bool reused = sock != nullptr;
-    if (!reused) {
-      connector.emplace(ex);
-      if constexpr (overTls) {
-        auto made = newTlsConnection(client);
-        if (!made) {
-          resp.Error = made.error().msg;
-          co_return false;
-        }
-        sock = std::move(*made);
-      } else {
-        sock = std::make_unique<tcp::socket>(ex);
-      }
-      auto cec = co_await connector->connect(lowest(*sock), l.host, std::to_string(l.port),
-                                             &client.answered());
-      if (cec) {
-        resp.Error = usable() ? connectFailure(l, cec) : failure("", cec);
-        co_return usable() && mayStillListen(cec);
-      }
-      client.serverListens();
-      boost::system::error_code ignored;
-      lowest(*sock).set_option(tcp::no_delay(true), ignored);
-      if constexpr (overTls) {
-        auto [hec] = co_await sock->async_handshake(ssl::stream_base::client, asTuple);
-        if (hec) {
-          resp.Error = usable() ? tlsFailure(l, *sock, hec) : failure("", hec);
-          closeSocket(lowest(*sock));
-          co_return false;
-        }
-      }
-    }
-    const std::array parts{asio::buffer(request.head), asio::buffer(request.body)};
-    auto [wec, written] = co_await asio::async_write(*sock, parts, asTuple);
-    if (wec) {
-      if (reused && written == 0 && usable()) continue;
-      resp.Error = failure("sending the request", wec);
-      co_return false;
-    }
-    buf.clear();
-    parser.emplace(l.limits.answerLimit, toHead);
-    auto [hec, n] = co_await http::async_read_header(*sock, buf, *parser, asTuple);
-    if (!hec) break;
-    if (reused && closedBeforeAnswer(hec, *parser, buf) && usable()) continue;
-    resp.Error = failure("reading the answer", hec);
-    co_return false;
-  }
-  // 1xx: the answer follows.
+Task<boost::system::error_code> readFinal(Conn& sock, beast::flat_buffer& buf,
+                                          std::optional<LocalAnswer>& parser, const Listener& l,
+                                          bool toHead, boost::system::error_code& bodyErr) {
   while (parser->status >= 100 && parser->status < 200 && parser->status != 101) {
     parser.emplace(l.limits.answerLimit, toHead);
-    auto [hec, n] = co_await http::async_read_header(*sock, buf, *parser, asTuple);
-    if (hec) {
-      resp.Error = failure("reading the answer", hec);
-      co_return false;
-    }
+    auto [hec, n] = co_await http::async_read_header(sock, buf, *parser, asTuple);
+    if (hec) co_return hec;
   }
-
-  // At most answerLimit bytes of the body are kept; reading stops there. A body that ends
-  // before its declared end, or by the time limit, is no answer.
-  boost::system::error_code bodyErr;
   while (!parser->is_done() && !parser->bodyFull()) {
-    auto [rec, n] = co_await http::async_read_some(*sock, buf, *parser, asTuple);
+    auto [rec, n] = co_await http::async_read_some(sock, buf, *parser, asTuple);
     if (rec) {
       bodyErr = rec;
       break;
     }
   }
-  if (bodyErr && !usable()) {
-    resp.Error = failure("reading the answer's body", bodyErr);
-    closeSocket(lowest(*sock));
-    co_return false;
-  }
-  if (auto cut = shortBody(*parser, bodyErr)) {
-    resp.Error = std::move(*cut);
-    closeSocket(lowest(*sock));
+  co_return boost::system::error_code{};
+}
+
+// Whether the connection that carried answer may carry another exchange: clean is that the
+// answer was read whole with nothing after it and in time. After a switch of protocols (or
+// a tunnel opened by CONNECT) the connection no longer speaks HTTP: it is never reused.
+bool mayCarryAnother(const LocalAnswer& answer, http::verb method, bool clean) {
+  const bool switched = answer.status == 101 || answer.upgrade() ||
+                        (method == http::verb::connect && answer.status / 100 == 2);
+  return clean && !switched && answer.is_done() && answer.keep_alive();
+}
+
+// One exchange with the local server, plain (tcp::socket) or over TLS (TlsConnection): take
+// a kept-alive connection or open one, write the request, read the answer, then keep the
+// connection for another or close it.
+template <class Conn>
+class Exchange {
+ public:
+  Exchange(LocalClient& client, Context& ctx, Request& request, proto::Message& resp)
+      : client_(client),
+        l_(client.listener()),
+        ctx_(ctx),
+        request_(request),
+        resp_(resp),
+        deadline_(client, [this] { abandon(); }),
+        hook_(ctx.onCancel([this] { abandon(); })) {}
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // Fills Status, RespHeader and RespBody, or Error; true when it failed because nothing
+  // listened yet, before any of the request left this machine.
+  Task<bool> run() {
+    if (auto ended = co_await sendAndReadHead()) co_return *ended;
+    boost::system::error_code bodyErr;
+    if (auto hec = co_await readFinal(*sock_, buf_, parser_, l_, toHead(), bodyErr)) {
+      co_return failed("reading the answer", hec);
+    }
+    // A body that ends before its declared end, or by the time limit, is no answer.
+    if (bodyErr && !usable()) {
+      co_return failedClosing(failure("reading the answer's body", bodyErr));
+    }
+    if (auto cut = shortBody(*parser_, bodyErr)) co_return failedClosing(std::move(*cut));
+
+    resp_.Status = parser_->status;
+    resp_.RespHeader = std::move(parser_->headers);
+    resp_.RespBody = std::move(parser_->body);
+    if (mayCarryAnother(*parser_, request_.method, !bodyErr && buf_.size() == 0 && usable())) {
+      idlePool<Conn>(client_).put(std::move(sock_));
+    } else {
+      closeSocket(lowest(*sock_));
+    }
     co_return false;
   }
 
-  resp.Status = parser->status;
-  resp.RespHeader = std::move(parser->headers);
-  resp.RespBody = std::move(parser->body);
-  // After a switch of protocols (or a tunnel opened by CONNECT) the connection no longer
-  // speaks HTTP: it is never reused.
-  bool switched = resp.Status == 101 || parser->upgrade() ||
-                  (request.method == http::verb::connect && resp.Status / 100 == 2);
-  bool reusable = !switched && !bodyErr && parser->is_done() && parser->keep_alive() &&
-                  buf.size() == 0 && !ctx.cancelled() && !deadline.expired();
-  if (reusable) {
-    putIdle(client, std::move(sock));
-  } else {
-    closeSocket(lowest(*sock));
+ private:
+  // Nothing once the answer's head has been read; else how the exchange ended. A kept-alive
+  // connection is used again only if nothing of the request left this machine when it
+  // failed, or if the server had closed it before it could answer: a webhook that may have
+  // been handled is never resent. Either way the second try is on a new connection, so
+  // there is only one.
+  Task<std::optional<bool>> sendAndReadHead() {
+    for (bool retried = false;; retried = true) {
+      if (sock_) closeSocket(lowest(*sock_));
+      sock_ = retried ? nullptr : idlePool<Conn>(client_).take();
+      const bool reused = sock_ != nullptr;
+      if (!reused) {
+        if (auto notOpened = co_await openNew()) {
+          resp_.Error = std::move(notOpened->error);
+          co_return notOpened->nothingYet;
+        }
+      }
+      const std::array parts{asio::buffer(request_.head), asio::buffer(request_.body)};
+      auto [wec, written] = co_await asio::async_write(*sock_, parts, asTuple);
+      if (wec) {
+        if (reused && written == 0 && usable()) continue;
+        co_return failed("sending the request", wec);
+      }
+      buf_.clear();
+      parser_.emplace(l_.limits.answerLimit, toHead());
+      auto [hec, n] = co_await http::async_read_header(*sock_, buf_, *parser_, asTuple);
+      if (!hec) co_return std::nullopt;
+      if (reused && closedBeforeAnswer(hec, *parser_, buf_) && usable()) continue;
+      co_return failed("reading the answer", hec);
+    }
   }
-  co_return false;
+
+  // Opens a new connection into sock_; why not, when it did not open.
+  Task<std::optional<NotOpened>> openNew() {
+    auto made = newConnection<Conn>(client_);
+    if (!made) co_return NotOpened{made.error().msg, false};
+    sock_ = std::move(*made);
+    const RouteTo to{l_.host, std::to_string(l_.port), nullptr, {}, &client_.answered()};
+    auto broke = co_await opener_.emplace(client_.executor()).open(*sock_, to);
+    if (broke && broke->step == RouteFailure::Step::connect) {
+      const auto& ec = broke->ec;
+      if (!usable()) co_return NotOpened{failure("", ec), false};
+      co_return NotOpened{connectFailure(l_, ec), mayStillListen(ec)};
+    }
+    client_.serverListens();
+    if (!broke) co_return std::nullopt;
+    NotOpened refused{handshakeFailure(broke->ec), false};
+    closeSocket(lowest(*sock_));
+    co_return refused;
+  }
+
+  // A failed TLS handshake in the user's terms; only a TLS connection has one.
+  std::string handshakeFailure(const boost::system::error_code& ec) {
+    if constexpr (std::is_same_v<Conn, TlsConnection>) {
+      if (usable()) return tlsFailure(l_, *sock_, ec);
+    }
+    return failure("", ec);
+  }
+
+  void abandon() {
+    if (opener_) opener_->cancel();
+    if (sock_) closeSocket(lowest(*sock_));
+  }
+  bool usable() const { return !ctx_.cancelled() && !deadline_.expired(); }
+  bool toHead() const { return request_.method == http::verb::head; }
+
+  // A failed step in the user's terms: abandoned or timed out when that is why it failed.
+  std::string failure(std::string_view what, const boost::system::error_code& ec) const {
+    if (ctx_.cancelled()) return std::string(abandonedText);
+    if (deadline_.expired()) {
+      return "local request timed out after " + secondsText(l_.limits.exchange);
+    }
+    return std::string(what) + ": " + ec.message();
+  }
+  bool failed(std::string_view what, const boost::system::error_code& ec) {
+    resp_.Error = failure(what, ec);
+    return false;
+  }
+  bool failedClosing(std::string error) {
+    resp_.Error = std::move(error);
+    closeSocket(lowest(*sock_));
+    return false;
+  }
+
+  LocalClient& client_;
+  const Listener& l_;
+  Context& ctx_;
+  Request& request_;
+  proto::Message& resp_;
+  std::unique_ptr<Conn> sock_;
+  std::optional<RouteOpener> opener_;
+  beast::flat_buffer buf_;
+  std::optional<LocalAnswer> parser_;
+  // Last: each may run abandon(), which uses the members above.
+  LocalClient::ExchangeDeadline deadline_;
+  Context::Hook hook_;
+};
+
+// One exchange, with its own time limit.
+template <class Conn>
+Task<bool> exchange(LocalClient& client, Context& ctx, Request& request, proto::Message& resp) {
+  Exchange<Conn> once(client, ctx, request, resp);
+  co_return co_await once.run();
 }
 
 // The exchange, tried again while nothing listens (--wait) with a pause that grows from
@@ -438,8 +526,13 @@ int64_t millisSince(Clock::time_point start) {
 }  // namespace
 
 LocalClient::LocalClient(const Executor& ex, const Listener& l)
-    : ex_(ex), l_(l), out_(ex, l.json, l.limits.output), deadlineTimer_(ex) {
+    : ex_(ex),
+      l_(l),
+      out_(ex, l.json, l.limits.output),
+      pool_(std::make_unique<Pool>()),
+      deadlineTimer_(ex) {
   if (!l.https) return;
+  pool_->idle.emplace<IdlePool<TlsConnection>>();
   tls_ = std::make_unique<Tls>();
   if (l.skipVerify) {
     tls_->ctx.set_verify_mode(ssl::verify_none);
@@ -506,28 +599,6 @@ void LocalClient::expireDue() {
 LocalClient::~LocalClient() {
   // Exchanges still held by the event loop let go of the client without touching it.
   while (oldest_) detach(*oldest_);
-  for (auto& s : idle_) closeSocket(*s);
-  if (tls_) {
-    for (auto& c : tls_->idle) closeSocket(lowest(*c));
-  }
-}
-
-std::unique_ptr<tcp::socket> LocalClient::takeIdle() {
-  while (!idle_.empty()) {
-    auto s = std::move(idle_.back());
-    idle_.pop_back();
-    if (platform::idleConnectionOpen(static_cast<std::intptr_t>(s->native_handle()))) return s;
-    closeSocket(*s);
-  }
-  return nullptr;
-}
-
-void LocalClient::putIdle(std::unique_ptr<tcp::socket> s) {
-  if (idle_.size() >= maxIdle) {
-    closeSocket(*s);
-    return;
-  }
-  idle_.push_back(std::move(s));
 }
 
 void LocalClient::waitingForServer() {

@@ -132,8 +132,9 @@ std::string advice(Problem p, const Facts& f) {
       return "the proxy setting is not a proxy URL (" + f.detail + "): correct it, as in " +
              "http://proxy.example:8080";
     case Problem::proxyScheme:
-      return "the tunnel goes only through http:// and socks proxies, and " + f.proxy + " (" +
-             f.source + ") is not one: set the proxy variable to such a proxy of the network";
+      return "the tunnel goes only through http://, https:// and socks proxies, and " + f.proxy +
+             " (" + f.source +
+             ") is not one: set the proxy variable to such a proxy of the network";
     case Problem::nameUnresolved:
       return "the name " + f.host + " does not resolve here (" + f.detail +
              "): check the server URL; on a network that only goes out through a proxy, set "

@@ -445,17 +445,19 @@ class Checks {
   // ---- proxy ----
 
   // The route as the tunnel opens it: on a connection of its own, with the sign-in the
-  // tunnel would use (the connection above only showed that the proxy is reachable).
-  Task<Status> throughProxy() {
+  // tunnel would use (the connection above only showed that the proxy is reachable). What
+  // the proxy answered is left in reply.
+  Task<Status> throughProxy(proxy::ConnectReply& reply) {
     socket_.emplace(io_);
     tunnel::ProxyRoute route;
     auto st = co_await route.open(*socket_, *via_, target_, limit(proxyLimit));
+    reply = route.reply();
     if (!st && route.answeredInterim()) {
       socket_.emplace(io_);
       auto deadline = closeAfter(*socket_, proxyLimit);
       auto cec = co_await connectTo(*socket_, via_->host, via_->port);
       if (cec) co_return fail("the proxy " + facts_.proxy + ": " + cec.message());
-      st = co_await tunnel::connectThrough(*socket_, *via_, target_);
+      st = co_await tunnel::connectThrough(*socket_, *via_, target_, reply);
     }
     co_return st;
   }
@@ -467,29 +469,15 @@ class Checks {
       return true;
     }
     auto t0 = Clock::now();
-    auto st = await(throughProxy());
+    proxy::ConnectReply reply;
+    auto st = await(throughProxy(reply));
     if (!st) {
       const std::string& msg = st.error().msg;
-      // The refusal's wording is the one message of every proxy refusal; it names the status
-      // and the sign-in the proxy asked for.
-      std::vector<std::string> schemes;
-      int status = 0;
-      if (auto at = msg.find("(it asks for "); at != std::string::npos) {
-        status = 407;
-        std::string_view list(msg);
-        list = list.substr(at + 13, list.find(')', at) - at - 13);
-        while (!list.empty()) {
-          size_t comma = list.find(',');
-          schemes.emplace_back(trimSpace(list.substr(0, comma)));
-          list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-        }
-      } else if (msg.find("refused to connect to") != std::string::npos) {
-        status = 400;
-      }
-      facts_.schemes = schemes;
+      facts_.schemes = reply.schemes;
       facts_.detail = msg.substr(msg.rfind(": ") == std::string::npos ? 0 : msg.rfind(": ") + 2);
-      Problem p = status ? proxyRefusal(status, schemes, via_->hasCredentials())
-                         : Problem::proxyUnreachable;
+      Problem p = reply.status >= 300
+                      ? proxyRefusal(reply.status, reply.schemes, via_->hasCredentials())
+                      : Problem::proxyUnreachable;
       failed(section, "CONNECT", msg, p, t0);
       return false;
     }
@@ -572,15 +560,11 @@ class Checks {
   Task<Upgrade> upgrade(Stream& stream, const std::string& key) {
     Upgrade u;
     tunnel::Deadline deadline(io_.get_executor(), limit(handshakeLimit), [&] { closeAll(); });
-    http::request<http::empty_body> req{http::verb::get, wsURL_.substr(wsURL_.find("/api/")), 11};
-    req.set(http::field::host, target_);
-    req.set(http::field::upgrade, "websocket");
-    req.set(http::field::connection, "Upgrade");
-    req.set(http::field::sec_websocket_key, key);
-    req.set(http::field::sec_websocket_version, "13");
-    req.set(http::field::authorization, "Bearer " + c_.token);
-    req.set("X-Device-Name", deviceName());
-    req.set(http::field::user_agent, userAgent());
+    // The tunnel's own request, with the Host it sends: the authority as the address has it.
+    const size_t from = wsURL_.find("://") + 3;
+    auto req =
+        tunnel::upgradeRequest(wsURL_.substr(wsURL_.find("/api/")),
+                               wsURL_.substr(from, wsURL_.find('/', from) - from), key, c_.token);
     auto [wec, written] = co_await http::async_write(stream, req, asTuple);
     if (wec) {
       u.statusText = deadline.expired() ? "no answer in time" : wec.message();

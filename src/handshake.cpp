@@ -22,6 +22,20 @@ std::string statusText(const HandshakeResponse& res) {
 
 }  // namespace
 
+HandshakeRequest upgradeRequest(std::string_view target, std::string_view host,
+                                std::string_view key, std::string_view token) {
+  HandshakeRequest req{http::verb::get, target, 11};
+  req.set(http::field::host, host);
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::sec_websocket_key, key);
+  req.set(http::field::sec_websocket_version, "13");
+  req.set(http::field::authorization, "Bearer " + std::string(token));
+  req.set("X-Device-Name", deviceName());
+  req.set(http::field::user_agent, userAgent());
+  return req;
+}
+
 Error refusal(std::string_view server, std::string_view endpoint, const HandshakeResponse& res) {
   const std::string& body = res.body();
   switch (res.result_int()) {

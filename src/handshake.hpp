@@ -1,7 +1,8 @@
 #pragma once
-// The rules that judge a tunnel session apart from its connection: the service's answer to
-// the opening handshake, and what the way a session ended means for the run.
+// The tunnel's opening handshake apart from the connection it goes over (the request, and
+// the judging of the service's answer), and what the way a session ended means for the run.
 
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <string>
@@ -12,7 +13,14 @@
 
 namespace qz::tunnel {
 
+using HandshakeRequest = boost::beast::http::request<boost::beast::http::empty_body>;
 using HandshakeResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// The request that opens the tunnel: an upgrade of target (path and query) at host (the Host
+// header, the authority as the address writes it) to a WebSocket for key, signed in with
+// token and naming this device.
+HandshakeRequest upgradeRequest(std::string_view target, std::string_view host,
+                                std::string_view key, std::string_view token);
 
 // The error for a handshake that the service at server answered with something other than an
 // upgrade; endpoint is the one asked for (empty: the account's first).

@@ -5,10 +5,19 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "proxy.hpp"
 
 namespace qz::proxy {
+
+// What a proxy answered to a CONNECT, as data: its status (0 when no answer came, as through
+// a SOCKS proxy or a connection that failed first) and, with a 407, the sign-in schemes it
+// offered.
+struct ConnectReply {
+  int status = 0;
+  std::vector<std::string> schemes;
+};
 
 // What the front of a proxy's answer to CONNECT says.
 struct ConnectAnswer {
@@ -19,8 +28,9 @@ struct ConnectAnswer {
     refused,      // anything else, or a head that is not HTTP: error holds the message
   };
   Kind kind = Kind::incomplete;
-  size_t length = 0;  // interim and established: the bytes of the head
-  std::string error;  // refused
+  size_t length = 0;   // interim and established: the bytes of the head
+  std::string error;   // refused
+  ConnectReply reply;  // refused: the answer that refused
 };
 
 // The most a head may take; a longer one is refused.

@@ -15,6 +15,7 @@ TEST(ConnectAnswer, InterimHeadsAreSkippedAndTheFinalOneJudged) {
     std::string received;
     std::vector<Kind> kinds;  // each answer read in turn from the front
     std::string error;        // of a refusal, in part
+    ConnectReply reply{};     // of a refusal: the status and schemes, as data
   };
   const Case cases[] = {
       {"HTTP/1.1 200 Connection established\r\n\r\n", {Kind::established}, ""},
@@ -27,13 +28,19 @@ TEST(ConnectAnswer, InterimHeadsAreSkippedAndTheFinalOneJudged) {
        {Kind::interim, Kind::interim, Kind::established},
        ""},
       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", {Kind::interim, Kind::incomplete}, ""},
-      {"HTTP/1.1 101 Switching Protocols\r\n\r\n", {Kind::refused}, "to t:1: 101 Switching"},
+      {"HTTP/1.1 101 Switching Protocols\r\n\r\n",
+       {Kind::refused},
+       "to t:1: 101 Switching",
+       {101, {}}},
       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 403 Forbidden\r\n\r\n",
        {Kind::interim, Kind::refused},
-       "refused to connect to t:1: 403 Forbidden"},
-      {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n",
+       "refused to connect to t:1: 403 Forbidden",
+       {403, {}}},
+      {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"x\"\r\n"
+       "Proxy-Authenticate: NTLM\r\n\r\n",
        {Kind::refused},
-       "requires authentication (it asks for Basic)"},
+       "requires authentication (it asks for Basic, NTLM)",
+       {407, {"Basic", "NTLM"}}},
       {"", {Kind::incomplete}, ""},
       {"HTTP/1.1 200 Connection", {Kind::incomplete}, ""},
       {"SSH-2.0-OpenSSH\r\n\r\n", {Kind::refused}, "the proxy http://p:8080: "},
@@ -52,6 +59,8 @@ TEST(ConnectAnswer, InterimHeadsAreSkippedAndTheFinalOneJudged) {
       ASSERT_EQ(got.kind, want) << c.received;
       if (want == Kind::refused) {
         EXPECT_NE(got.error.find(c.error), std::string::npos) << got.error;
+        EXPECT_EQ(got.reply.status, c.reply.status) << c.received;
+        EXPECT_EQ(got.reply.schemes, c.reply.schemes) << c.received;
       }
       rest.remove_prefix(got.length);
     }

@@ -4,7 +4,6 @@
 #include <boost/beast/http/error.hpp>
 
 #include "api.hpp"
-#include "proxy_answer.hpp"
 
 namespace qz::tunnel {
 
@@ -19,8 +18,9 @@ boost::system::error_code readFailure(const boost::system::error_code& ec, size_
 
 }  // namespace
 
-Task<Status> connectThrough(tcp::socket& socket, const proxy::Proxy& via,
-                            const std::string& target) {
+Task<Status> connectThrough(tcp::socket& socket, const proxy::Proxy& via, const std::string& target,
+                            proxy::ConnectReply& reply) {
+  reply = {};
   std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
                     "\r\nUser-Agent: " + userAgent() + "\r\n";
   if (via.hasCredentials()) {
@@ -34,7 +34,10 @@ Task<Status> connectThrough(tcp::socket& socket, const proxy::Proxy& via,
   std::string in;
   for (;;) {
     auto answer = proxy::readConnectAnswer(in, via, target);
-    if (answer.kind == proxy::ConnectAnswer::Kind::refused) co_return fail(answer.error);
+    if (answer.kind == proxy::ConnectAnswer::Kind::refused) {
+      reply = std::move(answer.reply);
+      co_return fail(answer.error);
+    }
     if (answer.kind == proxy::ConnectAnswer::Kind::incomplete) {
       const size_t had = in.size();
       in.resize(had + proxy::connectAnswerHeadLimit);
@@ -53,10 +56,11 @@ Task<Status> connectThrough(tcp::socket& socket, const proxy::Proxy& via,
 }
 
 Task<Status> connectDirectlyThrough(Connector& connector, tcp::socket& socket,
-                                    const proxy::Proxy& via, const std::string& target) {
+                                    const proxy::Proxy& via, const std::string& target,
+                                    proxy::ConnectReply& reply) {
   auto ec = co_await connector.connect(socket, via.host, via.port);
   if (ec) co_return fail("the proxy " + via.shown() + ": " + ec.message());
-  co_return co_await connectThrough(socket, via, target);
+  co_return co_await connectThrough(socket, via, target, reply);
 }
 
 }  // namespace qz::tunnel

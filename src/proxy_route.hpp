@@ -8,6 +8,7 @@
 #include <string>
 
 #include "proxy.hpp"
+#include "proxy_answer.hpp"
 #include "tunnel.hpp"
 
 namespace qz::tunnel {
@@ -32,15 +33,18 @@ class ProxyRoute {
   // Ends the attempt under way promptly: open then fails.
   void cancel();
 
+  // What the proxy answered to the last open's CONNECT.
+  const proxy::ConnectReply& reply() const { return reply_; }
+
   // Whether the last open failed on an interim (1xx) answer to the CONNECT, which libcurl
   // takes for a refusal: such a proxy gets the hand-written CONNECT instead.
-  bool answeredInterim() const { return answeredInterim_; }
+  bool answeredInterim() const { return reply_.status >= 100 && reply_.status <= 199; }
 
  private:
   struct Attempt;
   std::shared_ptr<Attempt> attempt_;
   bool cancelled_ = false;
-  bool answeredInterim_ = false;
+  proxy::ConnectReply reply_;
 };
 
 }  // namespace qz::tunnel

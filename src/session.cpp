@@ -10,14 +10,13 @@
 #include "api.hpp"
 #include "batched_stream.hpp"
 #include "color.hpp"
-#include "connect.hpp"
 #include "deliveries.hpp"
 #include "frame_reader.hpp"
 #include "handshake.hpp"
 #include "json.hpp"
 #include "outbox.hpp"
-#include "proxy_connect.hpp"
 #include "proxy_route.hpp"
+#include "route.hpp"
 #include "safe.hpp"
 #include "session_state.hpp"
 #include "sockets.hpp"
@@ -78,11 +77,9 @@ constexpr uint64_t refusalBodyLimit = 1u << 20;
 template <class Stream>
 Task<Status> dial(const Listener& l, Context& run, Shared<Stream>& s, const WsAddress& a) {
   const auto& ex = s.stream.get_executor();
-  Connector connector(ex);
-  ProxyRoute route;
+  RouteOpener opener(ex);
   auto abandon = [&] {
-    connector.cancel();
-    route.cancel();
+    opener.cancel();
     s.tearDown();
   };
   Deadline deadline(ex, l.limits.dial, abandon);
@@ -94,43 +91,22 @@ Task<Status> dial(const Listener& l, Context& run, Shared<Stream>& s, const WsAd
     return fail(cantConnect(l) + why);
   };
 
-  // Through a proxy, the proxy opens the route, signing in to it as the REST calls do.
-  auto& socket = beast::get_lowest_layer(s.stream);
-  if (a.via) {
-    const std::string target = proxy::connectTarget(l.wsURL());
-    auto through = co_await route.open(socket, *a.via, target, l.limits.dial);
-    if (!through && route.answeredInterim() && !deadline.expired() && !run.cancelled()) {
-      through = co_await connectDirectlyThrough(connector, socket, *a.via, target);
-    }
-    if (!through) {
-      co_return deadline.expired() ? failed({}) : fail(cantConnect(l) + through.error().msg);
-    }
-  } else {
-    auto cec = co_await connector.connect(socket, a.host, a.port);
-    if (cec) co_return failed(cec);
-  }
-  ErrorCode ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-
   if constexpr (std::is_same_v<Stream, TlsStream>) {
-    auto& tls = s.stream.next_layer();
-    if (!trust::expectHost(tls.native_handle(), a.host)) {
+    if (!trust::expectHost(s.stream.next_layer().native_handle(), a.host)) {
       co_return fail(cantConnect(l) + "bad host name " + quote(a.host));
     }
-    auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, asTuple);
-    if (tec) co_return failed(tec);
+  }
+  // Through a proxy, the proxy opens the route, signing in to it as the REST calls do.
+  const RouteTo to{a.host, a.port, a.via ? &*a.via : nullptr, l.limits.dial, nullptr};
+  if (auto broke = co_await opener.open(s.stream.next_layer(), to)) {
+    if (broke->step == RouteFailure::Step::proxy && !deadline.expired()) {
+      co_return fail(cantConnect(l) + broke->proxyError);
+    }
+    co_return failed(broke->ec);
   }
 
   const std::string key = handshakeKey(s.keys);
-  http::request<http::empty_body> req{http::verb::get, a.target, 11};
-  req.set(http::field::host, a.authority);
-  req.set(http::field::upgrade, "websocket");
-  req.set(http::field::connection, "Upgrade");
-  req.set(http::field::sec_websocket_key, key);
-  req.set(http::field::sec_websocket_version, "13");
-  req.set(http::field::authorization, "Bearer " + l.c.token);
-  req.set("X-Device-Name", deviceName());
-  req.set(http::field::user_agent, userAgent());
+  auto req = upgradeRequest(a.target, a.authority, key, l.c.token);
   auto [wec, written] = co_await http::async_write(s.stream, req, asTuple);
   if (wec) co_return failed(wec);
 

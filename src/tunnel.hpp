@@ -153,9 +153,9 @@ class LocalClient {
   Output& output() { return out_; }
   SessionWatch& watch() { return watch_; }
 
-  // An idle connection that still looks open, or nothing.
-  std::unique_ptr<tcp::socket> takeIdle();
-  void putIdle(std::unique_ptr<tcp::socket> s);
+  // The idle connections to the local server kept for reuse, plain or over TLS as it speaks.
+  struct Pool;
+  Pool& pool() { return *pool_; }
   // The local server's address that last took a connection: the next connect tries it first.
   std::optional<tcp::endpoint>& answered() { return answered_; }
 
@@ -203,8 +203,8 @@ class LocalClient {
   const Listener& l_;
   Output out_;
   SessionWatch watch_;
-  std::vector<std::unique_ptr<tcp::socket>> idle_;
   std::unique_ptr<Tls> tls_;
+  std::unique_ptr<Pool> pool_;  // after tls_, whose context its connections were made in
   std::optional<tcp::endpoint> answered_;
   ExchangeDeadline* oldest_ = nullptr;
   ExchangeDeadline* newest_ = nullptr;

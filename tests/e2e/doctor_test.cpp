@@ -105,7 +105,7 @@ TEST_F(Doctor, HealthySetupIsAllChecked) {
 }
 
 // The proxy step opens the route as the tunnel does: a proxy that listen gets through (a
-// sign-in beyond Basic, a SOCKS proxy) is no failure here either.
+// sign-in beyond Basic, a SOCKS proxy, TLS to the proxy) is no failure here either.
 TEST_F(Doctor, ProxiesTheTunnelGetsThroughPass) {
   startService();
   struct Case {
@@ -116,15 +116,26 @@ TEST_F(Doctor, ProxiesTheTunnelGetsThroughPass) {
   const Case cases[] = {
       {"digest sign-in", "http", "alice:s3cret@", true},
       {"socks5h", "socks5h", "", false},
+      {"https, digest sign-in", "https", "alice:s3cret@", true},
   };
+  TempDir certs;
+  TestPKI pki(certs.path());
+  pki.issue("proxy", {"127.0.0.1"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (underWine() && c.digest) continue;  // wine's system sign-in has no Digest
     TestProxy proxy;
     proxy.alias(kServiceName);
     if (c.digest) proxy.requireDigest("alice", "s3cret");
+    int port = proxy.port();
+    std::optional<TlsFront> front;
+    if (c.scheme == "https") {
+      front.emplace(pki.cert("proxy"), pki.key("proxy"), proxy.port());
+      port = std::stoi(front->url().substr(front->url().rfind(':') + 1));
+      env["SSL_CERT_FILE"] = pki.caFile();
+    }
     env["DUSKFERRY_SERVER"] = std::string("http://") + kServiceName + ":" + devPort();
-    env["http_proxy"] = c.scheme + "://" + c.userinfo + "127.0.0.1:" + std::to_string(proxy.port());
+    env["http_proxy"] = c.scheme + "://" + c.userinfo + "127.0.0.1:" + std::to_string(port);
     auto r = doctor({});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_THAT(line(r.out, "CONNECT"), HasSubstr("\u2713")) << r.out;

@@ -15,6 +15,7 @@
 
 #include "api.hpp"
 #include "support.hpp"
+#include "tls_support.hpp"
 
 namespace qz::testing {
 namespace {
@@ -273,7 +274,7 @@ TEST_F(Proxy, WithoutCredentialsBothStartTheUsersOwnNtlmSignIn) {
 }
 
 // A SOCKS proxy carries the REST calls and the tunnel alike: socks5h:// has the proxy resolve
-// the service's name, socks5:// sends it an address. An https:// proxy carries REST only.
+// the service's name, socks5:// sends it an address.
 TEST_F(Proxy, SocksProxiesCarryRestAndTheTunnel) {
   struct Case {
     std::string scheme, server, target;
@@ -300,15 +301,75 @@ TEST_F(Proxy, SocksProxiesCarryRestAndTheTunnel) {
     for (const auto& s : socks.seen()) routes += s.method + " " + s.target == "SOCKS5 " + c.target;
     EXPECT_GE(routes, 2u);  // whoami's, and the tunnel's
   }
+}
 
-  if (underWine()) return;
-  Process listen(qz({"listen", "3000"}, {{"http_proxy", "https://127.0.0.1:1"},
-                                         {"DUSKFERRY_SERVER", server()},
-                                         {"DUSKFERRY_TOKEN", kToken}}));
-  EXPECT_TRUE(
-      listen.waitForErr("the tunnel cannot go through the proxy https://127.0.0.1:1 "
-                        "(http_proxy): only http:// and socks proxies carry it"))
-      << listen.err();
+// A proxy reached over TLS carries REST and the tunnel with the same sign-in, and is trusted
+// as the service would be: a certificate the system does not trust is refused for both.
+TEST_F(Proxy, HttpsProxiesCarryRestAndTheTunnel) {
+  TempDir certs;
+  TestPKI pki(certs.path());
+  pki.issue("proxy", {"localhost", "127.0.0.1"});
+  TlsFront front(pki.cert("proxy"), pki.key("proxy"), proxy.port());
+  // wine's SSPI has no Digest package; Basic still shows the sign-in inside TLS.
+  if (underWine()) {
+    proxy.requireBasic("alice:s3cret", {R"(Basic realm="corp")"});
+  } else {
+    proxy.requireDigest("alice", "s3cret");
+  }
+  const std::string address = front.url("localhost").substr(8);
+  const std::map<std::string, std::string> env = {{"http_proxy", "https://alice:s3cret@" + address},
+                                                  {"DUSKFERRY_SERVER", server()},
+                                                  {"DUSKFERRY_TOKEN", kToken}};
+
+  auto r = run({"whoami"}, env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, HasSubstr("SSL certificate problem"));
+  {
+    Process listen(qz({"listen", "3000"}, env));
+    EXPECT_TRUE(listen.waitForErr("reconnecting in")) << listen.err();
+    EXPECT_THAT(listen.err(),
+                HasSubstr("can't connect to " + server() + ": the proxy https://***@" + address +
+                          ": SSL certificate problem"));
+    printed += listen.err();
+  }
+
+  auto trusting = [&](std::vector<std::string> args) {
+    auto o = qz(std::move(args), env);
+    o.env["SSL_CERT_FILE"] = pki.caFile();
+    return o;
+  };
+  trustInWindowsStore(trusting({}).env, pki.caFile());
+  r = testing::run(trusting({"whoami"}), 30s);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ScriptedServer local([](const ReceivedRequest& got) {
+    return Reply::http(200, "OK", "local saw " + std::to_string(got.body.size()) + " bytes\n");
+  });
+  Process listen(trusting({"listen", std::to_string(local.port()), "--host", "127.0.0.1"}));
+  ASSERT_TRUE(listen.waitForOut("Ctrl+C to stop.\n")) << listen.err();
+  // Large enough both ways to fill the relay's buffers many times over.
+  HttpRequest hook;
+  hook.method = "POST";
+  hook.url = dev->url() + "/h/default/orders";
+  hook.body = std::string(300000, 'x');
+  auto sent = httpDo(HttpClient{std::chrono::seconds(20)}, hook);
+  ASSERT_TRUE(sent) << sent.error().msg;
+  EXPECT_EQ(sent->body, "local saw 300000 bytes\n");
+  listen.signal(SIGINT);
+  auto ended = listen.wait();
+  EXPECT_EQ(ended.exitCode, 0) << ended.err;
+  printed += r.err + ended.out + ended.err;
+
+  // whoami's request and the tunnel's CONNECT went through it, each signed in.
+  size_t rest = 0, tunnels = 0;
+  for (const auto& s : proxy.seen()) {
+    if (s.proxyAuthorization.empty()) continue;
+    rest += s.method + " " + s.target == "GET " + server() + "/api/cli/whoami";
+    tunnels += s.method + " " + s.target == "CONNECT " + std::string(kServiceName) + ":" + port;
+  }
+  EXPECT_GE(rest, 1u);
+  EXPECT_GE(tunnels, 1u);
+  EXPECT_GE(front.handshakes(), 2);
+  EXPECT_THAT(printed, Not(HasSubstr("s3cret")));
 }
 
 // A wrong password is the proxy's refusal, and the tunnel keeps trying.
