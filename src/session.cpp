@@ -217,9 +217,11 @@ Task<std::optional<FrameReader::Event>> readEvent(Shared<Stream>& s) {
 // service ends the connection after its answer to the close, or closeWait does.
 template <class Stream>
 Task<void> drain(Shared<Stream>& s) {
-  do {
+  // No co_await in the loop's condition: g++ 12 compiles that into a trap.
+  for (bool open = true; open;) {
     s.reader.discard();
-  } while (co_await readSome(s));
+    open = co_await readSome(s);
+  }
 }
 
 // Too many webhooks wait: nothing more is read until deliveries catch up, and the service's
