@@ -10,6 +10,7 @@
 #include "config.hpp"
 #include "console.hpp"
 #include "mcp.hpp"
+#include "proxy_relay.hpp"
 #include "signals.hpp"
 #include "terminal.hpp"
 #include "text.hpp"
@@ -182,6 +183,8 @@ int runMain(int argc, char** argv) {
     return 2;
   }
   Status result = it->second.run(rest);
+  // A relay through an https:// proxy closes its connection on a thread of its own.
+  tunnel::awaitRelays(std::chrono::seconds(1));
   if (result) return 0;
   if (result.error().kind == ErrorKind::shown) return 1;
   // The message may carry what the service or a proxy sent, shown safely on a terminal.

@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
 
 #include "socket_pair.hpp"
 
@@ -119,6 +121,27 @@ void relay(CURL* e, CURLM* m, curl_socket_t local) {
                                        (down.empty() ? 0 : CURL_WAIT_POLLOUT));
     if (curl_multi_poll(m, fds, 2, pollMs, nullptr) != CURLM_OK) return;
   }
+}
+
+namespace {
+std::mutex relaysMutex;
+std::condition_variable relaysEnded;
+int relaysRunning = 0;
+}  // namespace
+
+RelayThread::RelayThread() {
+  std::lock_guard lock(relaysMutex);
+  ++relaysRunning;
+}
+
+RelayThread::~RelayThread() {
+  std::lock_guard lock(relaysMutex);
+  if (--relaysRunning == 0) relaysEnded.notify_all();
+}
+
+void awaitRelays(std::chrono::milliseconds limit) {
+  std::unique_lock lock(relaysMutex);
+  relaysEnded.wait_for(lock, limit, [] { return relaysRunning == 0; });
 }
 
 }  // namespace qz::tunnel

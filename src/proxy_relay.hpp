@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
+
 namespace qz::tunnel {
 
 // Carries bytes both ways between the route that the easy handle e holds (open, in multi
@@ -13,5 +15,18 @@ namespace qz::tunnel {
 // side ends or fails. It holds one bounded buffer each way: a side that stops reading stops
 // the other side's reading, and nothing more is held.
 void relay(CURL* e, CURLM* m, curl_socket_t local);
+
+// Counts a relay's thread from its start until everything it held is freed, so that the
+// process can let relays close their connections before it ends.
+class RelayThread {
+ public:
+  RelayThread();
+  ~RelayThread();
+  RelayThread(const RelayThread&) = delete;
+  RelayThread& operator=(const RelayThread&) = delete;
+};
+// Waits up to limit for the relays' threads to end (their sockets are closed by then, so
+// they end at once).
+void awaitRelays(std::chrono::milliseconds limit);
 
 }  // namespace qz::tunnel

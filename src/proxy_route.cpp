@@ -203,6 +203,7 @@ Task<Status> ProxyRoute::open(tcp::socket& socket, const proxy::Proxy& via,
   Opened opened = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Opened)>(
       [&](auto handler) {
         std::thread([attempt, via, target, limit, loop, handler = std::move(handler)]() mutable {
+          const RelayThread counted;
           Opened got = attempt->run(via, target, limit);
           auto relayed = std::move(got.relayed);
           asio::post(*loop, [handler = std::move(handler), got = std::move(got)]() mutable {
@@ -210,6 +211,8 @@ Task<Status> ProxyRoute::open(tcp::socket& socket, const proxy::Proxy& via,
           });
           loop.reset();  // the event loop does not wait for the relay
           if (relayed) relayed->run();
+          relayed.reset();
+          attempt.reset();
         }).detach();
       },
       asio::use_awaitable);
